@@ -1,0 +1,198 @@
+#include "base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace velk {
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  ErrorKind reason = ErrorKind::kCancelled;
+  std::optional<Clock::time_point> deadline;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  // Callback running right now (so Unregister can wait for it to finish).
+  uint64_t running = 0;
+  std::thread::id running_thread;
+  std::shared_ptr<State> parent;
+  uint64_t parent_reg = 0;
+
+  ~State() {
+    if (parent && parent_reg) {
+      Context p(parent);
+      p.Unregister(parent_reg);
+    }
+  }
+};
+
+// One thread ends contexts whose deadlines pass. It is started on first use.
+struct ContextTimer {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::multimap<Clock::time_point, std::weak_ptr<Context::State>> queue;
+
+  static ContextTimer& Get() {
+    static ContextTimer* t = [] {
+      auto* timer = new ContextTimer;
+      std::thread([timer] { timer->loop(); }).detach();
+      return timer;
+    }();
+    return *t;
+  }
+
+  void add(Clock::time_point at, std::weak_ptr<Context::State> s) {
+    std::lock_guard lock(mu);
+    queue.emplace(at, std::move(s));
+    cv.notify_one();
+  }
+
+  void loop() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (queue.empty()) {
+        cv.wait(lock);
+        continue;
+      }
+      auto it = queue.begin();
+      if (Clock::now() < it->first) {
+        cv.wait_until(lock, it->first);
+        continue;
+      }
+      auto weak = it->second;
+      queue.erase(it);
+      lock.unlock();
+      if (auto s = weak.lock()) Context(s).finish(ErrorKind::kDeadlineExceeded);
+      lock.lock();
+    }
+  }
+};
+
+Context Context::Background() {
+  static auto bg = std::make_shared<State>();
+  return Context(bg);
+}
+
+Context Context::WithCancel(const Context& parent) {
+  auto s = std::make_shared<State>();
+  s->deadline = parent.Deadline();
+  s->parent = parent.s_;
+  std::weak_ptr<State> weak = s;
+  Context child(s);
+  std::weak_ptr<State> parent_weak = parent.s_;
+  uint64_t id = parent.OnDone([weak, parent_weak] {
+    auto c = weak.lock();
+    auto p = parent_weak.lock();
+    if (!c || !p) return;
+    ErrorKind why;
+    {
+      std::lock_guard lock(p->mu);
+      why = p->reason;
+    }
+    Context(c).finish(why);
+  });
+  {
+    std::lock_guard lock(s->mu);
+    s->parent_reg = id;
+  }
+  return child;
+}
+
+Context Context::WithTimeout(const Context& parent, Duration d) {
+  Context child = WithCancel(parent);
+  auto at = Clock::now() + d;
+  {
+    std::lock_guard lock(child.s_->mu);
+    if (!child.s_->deadline || at < *child.s_->deadline) child.s_->deadline = at;
+  }
+  ContextTimer::Get().add(at, child.s_);
+  return child;
+}
+
+void Context::finish(ErrorKind kind) const {
+  std::vector<std::pair<uint64_t, std::function<void()>>> cbs;
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->done) return;
+    s_->done = true;
+    s_->reason = kind;
+    for (auto& [id, cb] : s_->callbacks) cbs.emplace_back(id, std::move(cb));
+    s_->callbacks.clear();
+    s_->cv.notify_all();
+  }
+  for (auto& [id, cb] : cbs) {
+    {
+      std::lock_guard lock(s_->mu);
+      s_->running = id;
+      s_->running_thread = std::this_thread::get_id();
+    }
+    cb();
+    {
+      std::lock_guard lock(s_->mu);
+      s_->running = 0;
+      s_->cv.notify_all();
+    }
+  }
+}
+
+void Context::Cancel() const {
+  if (s_ == Background().s_) return;
+  finish(ErrorKind::kCancelled);
+}
+
+bool Context::Done() const {
+  std::lock_guard lock(s_->mu);
+  return s_->done;
+}
+
+Status Context::Err() const {
+  std::lock_guard lock(s_->mu);
+  if (!s_->done) return {};
+  if (s_->reason == ErrorKind::kDeadlineExceeded)
+    return velk::Err(ErrorKind::kDeadlineExceeded, "context deadline exceeded");
+  return velk::Err(ErrorKind::kCancelled, "context canceled");
+}
+
+bool Context::WaitFor(Duration d) const {
+  std::unique_lock lock(s_->mu);
+  return s_->cv.wait_for(lock, d, [&] { return s_->done; });
+}
+
+void Context::Wait() const {
+  std::unique_lock lock(s_->mu);
+  s_->cv.wait(lock, [&] { return s_->done; });
+}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  std::lock_guard lock(s_->mu);
+  return s_->deadline;
+}
+
+uint64_t Context::OnDone(std::function<void()> cb) const {
+  {
+    std::lock_guard lock(s_->mu);
+    if (!s_->done) {
+      uint64_t id = s_->next_id++;
+      s_->callbacks.emplace(id, std::move(cb));
+      return id;
+    }
+  }
+  cb();
+  return 0;
+}
+
+void Context::Unregister(uint64_t id) const {
+  if (id == 0) return;
+  std::unique_lock lock(s_->mu);
+  s_->callbacks.erase(id);
+  // Wait for a callback that is running on another thread right now.
+  s_->cv.wait(lock, [&] {
+    return s_->running != id || s_->running_thread == std::this_thread::get_id();
+  });
+}
+
+}  // namespace velk

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/context.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "base/time.h"
+
+using namespace velk;
+using namespace std::chrono_literals;
+
+TEST(Text, QuoteAndTrim) {
+  struct {
+    std::string in, want;
+  } quotes[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\tnl\ncr\r", "\"tab\\tnl\\ncr\\r\""},
+      {"\x01", "\"\\x01\""},
+      {"bad\xff", "\"bad\\xff\""},
+      {"héllo ✓", "\"héllo ✓\""},
+  };
+  for (auto& c : quotes) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+  EXPECT_EQ(TrimSpace("\u3000 x y\u00a0\n"), "x y");
+  EXPECT_EQ(TrimSpace(" \t "), "");
+  EXPECT_EQ(FirstRunes("héllo", 2), "hé");
+  EXPECT_EQ(RuneCount("héllo"), 5u);
+  EXPECT_EQ(ToValidUTF8("a\xffz"), "a\xEF\xBF\xBDz");
+}
+
+TEST(Json, DumpEscapesAndSortsMaps) {
+  Json j = {{"b", "<script>&"}, {"a", "line\u2028sep"}, {"c", std::string("x\xff")}};
+  EXPECT_EQ(Dump(j), R"({"a":"line\u2028sep","b":"\u003cscript\u003e\u0026","c":"x�"})");
+  OJson o;
+  o["z"] = 1;
+  o["a"] = nullptr;
+  EXPECT_EQ(Dump(o, 2), "{\n  \"z\": 1,\n  \"a\": null\n}");
+}
+
+TEST(Json, LenientFields) {
+  auto j = ParseJson(R"({"s":"x","n":null,"i":3,"bad":1.5,"arr":["a"]})");
+  ASSERT_TRUE(j);
+  std::string s = "keep";
+  EXPECT_TRUE(GetField(*j, "n", s));
+  EXPECT_EQ(s, "keep");
+  EXPECT_TRUE(GetField(*j, "s", s));
+  EXPECT_EQ(s, "x");
+  int64_t i = 0;
+  EXPECT_TRUE(GetField(*j, "i", i));
+  EXPECT_EQ(i, 3);
+  auto bad = GetField(*j, "bad", i);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "cannot unmarshal number into \"bad\" of type int64");
+  EXPECT_FALSE(GetField(*j, "arr", s));
+  EXPECT_FALSE(ParseJson("{").has_value());
+  auto prefix = ParseJsonPrefix("{\"a\":1} trailing junk");
+  ASSERT_TRUE(prefix);
+  EXPECT_EQ((*prefix)["a"], 1);
+}
+
+TEST(Time, RoundTripKeepsOffset) {
+  struct {
+    std::string text;
+  } cases[] = {{"2025-01-31T09:15:02.123456789+01:00"},
+               {"2025-01-31T09:15:02Z"},
+               {"0001-01-01T00:00:00Z"},
+               {"1969-12-31T23:59:59.5-05:30"}};
+  for (auto& c : cases) {
+    auto t = ParseRFC3339(c.text);
+    ASSERT_TRUE(t) << c.text;
+    EXPECT_EQ(FormatRFC3339(*t), c.text);
+  }
+  EXPECT_TRUE(ParseRFC3339("0001-01-01T00:00:00Z")->IsZero());
+  EXPECT_EQ(FormatRFC3339(Time{}), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339(Time{0, 120000000, 0}), "1970-01-01T00:00:00.12Z");
+  EXPECT_FALSE(ParseRFC3339("2025-01-31 09:15:02Z"));
+}
+
+TEST(Path, CleanRelJoin) {
+  struct {
+    std::string in, want;
+  } cleans[] = {{"", "."}, {"a//b/./c/..", "a/b"}, {"/../x", "/x"}, {"../../a", "../../a"}, {"a/", "a"}, {"/", "/"}};
+  for (auto& c : cleans) EXPECT_EQ(path::Clean(c.in), c.want) << c.in;
+  EXPECT_EQ(*path::Rel("/w", "/w/a/b"), "a/b");
+  EXPECT_EQ(*path::Rel("/w/x", "/w/a"), "../a");
+  EXPECT_EQ(*path::Rel("/w", "/w"), ".");
+  EXPECT_FALSE(path::Rel("/w", "rel"));
+  EXPECT_EQ(path::Join("/w", "../etc"), "/etc");
+  EXPECT_EQ(path::Ext("a/b.tar.gz"), ".gz");
+  EXPECT_EQ(path::Base("/a/b/"), "b");
+}
+
+TEST(Context, CancelPropagatesAndDeadlineFires) {
+  auto parent = Context::WithCancel(Context::Background());
+  auto child = Context::WithCancel(parent);
+  std::atomic<int> fired = 0;
+  child.OnDone([&] { fired++; });
+  EXPECT_FALSE(child.Done());
+  parent.Cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(IsCancelled(child.Err().error()));
+  EXPECT_EQ(fired.load(), 1);
+
+  auto t = Context::WithTimeout(Context::Background(), 20ms);
+  EXPECT_TRUE(t.WaitFor(2s));
+  EXPECT_TRUE(IsDeadline(t.Err().error()));
+  auto inherits = Context::WithCancel(t);
+  EXPECT_TRUE(IsDeadline(inherits.Err().error()));
+}
+
+TEST(Process, SpawnPipesEnvAndExitTexts) {
+  auto sh = process::LookPath("sh");
+  ASSERT_TRUE(sh);
+  process::SpawnOptions o;
+  o.argv = {*sh, "-c", "echo $VELK_X; exit 3"};
+  o.env = {{"VELK_X", "first"}, {"VELK_X", "second"}};
+  o.out = process::Stdio::kPipe;
+  auto c = process::Spawn(o);
+  ASSERT_TRUE(c);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(c->out, buf, sizeof buf)) > 0) out.append(buf, n);
+  close(c->out);
+  int st = process::Wait(c->pid);
+  EXPECT_EQ(out, "second\n");
+  EXPECT_EQ(process::ExitText(st), "exit status 3");
+  o.argv = {*sh, "-c", "kill -9 $$"};
+  o.out = process::Stdio::kNull;
+  c = process::Spawn(o);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(process::ExitText(process::Wait(c->pid)), "signal: killed");
+  EXPECT_EQ(process::LookPath("no-such-program-velk").error().message,
+            "exec: \"no-such-program-velk\": executable file not found in $PATH");
+}
+
+TEST(Fs, AtomicWriteAndErrors) {
+  std::string dir = testing::TempDir() + "velk_fs_test";
+  ASSERT_TRUE(fs::MkdirAll(dir + "/a/b", 0700));
+  std::string f = dir + "/a/b/x.json";
+  ASSERT_TRUE(fs::WriteFileAtomic(f, "one", 0600));
+  ASSERT_TRUE(fs::WriteFileAtomic(f, "two", 0600));
+  EXPECT_EQ(*fs::ReadFile(f), "two");
+  EXPECT_FALSE(fs::Exists(f + ".tmp"));
+  EXPECT_EQ((fs::Stat(f)->mode & 0777), 0600u);
+  auto missing = fs::ReadFile(dir + "/nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "open " + dir + "/nope: no such file or directory");
+  EXPECT_TRUE(IsNotFound(missing.error()));
+  EXPECT_EQ(fs::ReadFileLimit(f, 2).error().kind, ErrorKind::kTooLarge);
+}
