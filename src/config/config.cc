@@ -1,0 +1,213 @@
+#include "config/config.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/text.h"
+
+namespace velk::config {
+
+namespace {
+
+std::mutex save_mu;
+
+std::string env(const char* name) {
+  const char* v = getenv(name);
+  return v ? v : "";
+}
+
+std::string userDir(const char* xdg, const char* fallback) {
+  std::string x = env(xdg);
+  if (!x.empty() && path::IsAbs(x)) return x;
+  std::string home = env("HOME");
+  if (home.empty()) return "";
+  return path::Join(home, fallback);
+}
+
+std::string path() { return path::Join(Home(), "config.json"); }
+
+void normalize(Config& c) {
+  if (c.model.empty()) c.model = kDefaultModel;
+  if (c.permission != "auto") c.permission = "ask";
+  c.thinking = NormalizeThinking(c.thinking);
+}
+
+}  // namespace
+
+std::string Home() {
+  std::string h = TrimSpace(env("VELK_HOME"));
+  if (!h.empty()) return h;
+  std::string d = userDir("XDG_CONFIG_HOME", ".config");
+  if (d.empty()) return "velk";
+  return path::Join(d, "velk");
+}
+
+std::string DataDir() {
+  std::string h = TrimSpace(env("VELK_DATA_DIR"));
+  if (!h.empty()) return h;
+  std::string d = userDir("XDG_CACHE_HOME", ".cache");
+  if (d.empty()) return path::Join(Home(), "velk");
+  return path::Join(d, "velk");
+}
+
+std::string DefaultBaseURL() {
+  std::string v = TrimSpace(env("VELK_BASE_URL"));
+  return v.empty() ? VELK_DEFAULT_BASE_URL : v;
+}
+std::string KeyPageURL() { return VELK_KEY_PAGE_URL; }
+std::string DocsURL() { return VELK_DOCS_URL; }
+
+std::string NormalizeThinking(const std::string& value) {
+  std::string v = ToLower(TrimSpace(value));
+  if (v == "low" || v == "medium" || v == "high" || v == "max") return v;
+  return "off";
+}
+
+Config Default() {
+  Config c;
+  c.base_url = DefaultBaseURL();
+  c.model = kDefaultModel;
+  c.permission = "ask";
+  c.show_reasoning = true;
+  c.thinking = "off";
+  char buf[PATH_MAX];
+  std::string cwd = getcwd(buf, sizeof buf) ? buf : "";
+  if (cwd.empty() || cwd == "/") {
+    std::string home = env("HOME");
+    if (!home.empty()) cwd = home;
+  }
+  c.workspace = cwd;
+  return c;
+}
+
+bool Config::Configured() const { return !TrimSpace(api_key).empty(); }
+
+std::string Config::KeyHint() const {
+  std::string k = TrimSpace(api_key);
+  if (k.size() > 8) return "\u2026" + k.substr(k.size() - 4);
+  return "";
+}
+
+Status Config::SetWorkspace(const std::string& p) {
+  std::string t = TrimSpace(p);
+  if (t.empty()) return Err(ErrorKind::kInvalid, "workspace path is required");
+  auto abs = path::Abs(t);
+  if (!abs) return Err(abs.error());
+  auto info = fs::Stat(*abs);
+  if (!info) return Err(info.error());
+  if (!info->IsDir()) return Err(ErrorKind::kInvalid, "workspace must be a directory");
+  workspace = *abs;
+  std::vector<std::string> recent{*abs};
+  if (recent_workspaces) {
+    for (const auto& w : *recent_workspaces) {
+      if (recent.size() >= 8) break;
+      if (w != *abs) recent.push_back(w);
+    }
+  }
+  recent_workspaces = std::move(recent);
+  return {};
+}
+
+void Config::SetMCPServers(std::map<std::string, MCPServer> table) { mcp_servers = std::move(table); }
+
+OJson ToJson(const MCPServer& s) {
+  OJson j = OJson::object();
+  if (!s.command.empty()) j["command"] = s.command;
+  if (!s.args.empty()) j["args"] = s.args;
+  if (!s.env.empty()) j["env"] = OJson(s.env);
+  if (!s.url.empty()) j["url"] = s.url;
+  if (!s.headers.empty()) j["headers"] = OJson(s.headers);
+  j["enabled"] = s.enabled;
+  return j;
+}
+
+OJson ToJson(const Config& c) {
+  OJson j = OJson::object();
+  j["api_key"] = c.api_key;
+  j["base_url"] = c.base_url;
+  j["model"] = c.model;
+  j["workspace"] = c.workspace;
+  j["permission"] = c.permission;
+  j["show_reasoning"] = c.show_reasoning;
+  j["thinking"] = c.thinking;
+  j["custom_instructions"] = c.custom_instructions;
+  OJson servers = OJson::object();
+  for (const auto& [name, s] : c.mcp_servers) servers[name] = ToJson(s);  // std::map: sorted
+  j["mcp_servers"] = servers;
+  j["recent_workspaces"] = c.recent_workspaces ? OJson(*c.recent_workspaces) : OJson(nullptr);
+  return j;
+}
+
+Result<MCPServer> MCPServerFromJson(const Json& j) {
+  MCPServer s;
+  if (auto st = ExpectObject(j, "MCPServer"); !st) return Err(st.error());
+  for (auto st : {GetField(j, "command", s.command), GetField(j, "args", s.args),
+                  GetField(j, "env", s.env), GetField(j, "url", s.url),
+                  GetField(j, "headers", s.headers), GetField(j, "enabled", s.enabled)})
+    if (!st) return Err(st.error());
+  return s;
+}
+
+Status FromJson(const Json& j, Config& c) {
+  if (auto st = ExpectObject(j, "Config"); !st) return st;
+  for (auto st : {GetField(j, "api_key", c.api_key), GetField(j, "base_url", c.base_url),
+                  GetField(j, "model", c.model), GetField(j, "workspace", c.workspace),
+                  GetField(j, "permission", c.permission),
+                  GetField(j, "show_reasoning", c.show_reasoning),
+                  GetField(j, "thinking", c.thinking),
+                  GetField(j, "custom_instructions", c.custom_instructions)})
+    if (!st) return st;
+  if (auto it = j.find("mcp_servers"); it != j.end() && !it->is_null()) {
+    if (!it->is_object())
+      return Err(ErrorKind::kInvalid, "cannot unmarshal " + JsonTypeName(*it) +
+                                          " into \"mcp_servers\" of type map[string]MCPServer");
+    std::map<std::string, MCPServer> servers;
+    for (auto s = it->begin(); s != it->end(); ++s) {
+      if (s->is_null()) {
+        servers[s.key()] = MCPServer{};
+        continue;
+      }
+      auto srv = MCPServerFromJson(*s);
+      if (!srv) return Err(srv.error());
+      servers[s.key()] = *srv;
+    }
+    c.mcp_servers = std::move(servers);
+  }
+  if (auto it = j.find("recent_workspaces"); it != j.end() && !it->is_null()) {
+    std::vector<std::string> recent;
+    if (auto st = GetField(j, "recent_workspaces", recent); !st) return st;
+    c.recent_workspaces = std::move(recent);
+  }
+  return {};
+}
+
+Result<Config> Load() {
+  Config c = Default();
+  auto data = fs::ReadFile(path());
+  if (!data) {
+    if (IsNotFound(data.error())) return c;
+    return Err(data.error());
+  }
+  auto j = ParseJson(*data);
+  if (!j) return Err(Wrap("invalid config", j.error()));
+  if (auto st = FromJson(*j, c); !st) return Err(Wrap("invalid config", st.error()));
+  c.base_url = DefaultBaseURL();
+  normalize(c);
+  return c;
+}
+
+Status Save(Config& c) {
+  if (c.base_url.empty()) c.base_url = DefaultBaseURL();
+  normalize(c);
+  std::lock_guard lock(save_mu);
+  if (auto st = fs::MkdirAll(Home(), 0700); !st) return st;
+  std::string text = Dump(ToJson(c), 2) + "\n";
+  return fs::WriteFileAtomic(path(), text, 0600);
+}
+
+}  // namespace velk::config

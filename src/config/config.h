@@ -1,0 +1,74 @@
+// The user's settings (config.json in the home folder) and the two folders VELK
+// keeps its files in.
+//
+// One Config exists per process. It is not synchronised itself: its owner (the
+// agent) guards reads and writes with its lock. Save serialises writers of the file.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace velk::config {
+
+inline constexpr const char* kDefaultModel = "tolm/marmota";
+
+struct MCPServer {
+  std::string command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::string url;
+  std::map<std::string, std::string> headers;
+  bool enabled = false;
+
+  bool operator==(const MCPServer&) const = default;
+};
+
+struct Config {
+  std::string api_key;
+  std::string base_url;
+  std::string model;
+  std::string workspace;
+  std::string permission;
+  bool show_reasoning = true;
+  std::string thinking;
+  std::string custom_instructions;
+  std::map<std::string, MCPServer> mcp_servers;
+  // Absent until a workspace was set; written as null then.
+  std::optional<std::vector<std::string>> recent_workspaces;
+
+  bool Configured() const;
+  std::string KeyHint() const;
+  // Validates the folder and makes it the workspace, first in the recent list.
+  Status SetWorkspace(const std::string& path);
+  void SetMCPServers(std::map<std::string, MCPServer> table);
+};
+
+// VELK_HOME, else $XDG_CONFIG_HOME/velk or $HOME/.config/velk, else "velk".
+std::string Home();
+// VELK_DATA_DIR, else $XDG_CACHE_HOME/velk or $HOME/.cache/velk, else Home()/velk.
+std::string DataDir();
+// The service's base URL: VELK_BASE_URL when set, else the build's default.
+std::string DefaultBaseURL();
+std::string KeyPageURL();
+std::string DocsURL();
+
+Config Default();
+Result<Config> Load();
+// Normalises cfg in place, then writes config.json atomically (0600, home 0700).
+Status Save(Config& cfg);
+std::string NormalizeThinking(const std::string& value);
+
+// The record's JSON forms: fields in order, maps sorted.
+OJson ToJson(const Config& cfg);
+OJson ToJson(const MCPServer& s);
+// Decodes into `into`: absent keys keep their values, unknown keys are ignored,
+// wrong types are errors.
+Status FromJson(const Json& j, Config& into);
+Result<MCPServer> MCPServerFromJson(const Json& j);
+
+}  // namespace velk::config
