@@ -17,6 +17,7 @@ run: build
 
 test:
 	@scripts/setup.sh --test
+	@scripts/test-deps.sh
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD)
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300
