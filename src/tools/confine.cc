@@ -1,0 +1,98 @@
+// Confinement of paths to the workspace folder.
+//
+// A path is judged by where it really leads: the links of its existing part are
+// resolved, and the part that does not exist yet is appended as written (it holds no
+// links and, being cleaned, no ".."). The workspace folder is judged the same way, so
+// a workspace reached through a link compares like with like.
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "tools/tools.h"
+
+namespace velk::tools {
+
+namespace {
+
+bool isLink(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The real location of the absolute, clean path p. Walks up to the nearest element
+// that exists, resolves its links and appends the rest. An element that exists but
+// cannot be resolved (a dangling link, a loop, no search permission) makes the
+// answer none when strict; otherwise it is passed over like a missing one.
+std::optional<std::string> realLocation(const std::string& p, bool strict) {
+  std::string cur = p;
+  std::string rest;
+  for (;;) {
+    if (exists(cur)) {
+      auto r = path::EvalSymlinks(cur);
+      if (r) return rest.empty() ? *r : path::Join(*r, rest);
+      if (strict) return std::nullopt;
+    }
+    if (cur == "/") return p;
+    std::string base = path::Base(cur);
+    rest = rest.empty() ? base : base + "/" + rest;
+    cur = path::Dir(cur);
+  }
+}
+
+}  // namespace
+
+bool within(std::string_view root, std::string_view target) {
+  auto rel = path::Rel(root, target);
+  if (!rel) return false;
+  if (*rel == ".") return true;
+  if (*rel == ".." || rel->starts_with("../")) return false;
+  return true;
+}
+
+Result<std::string> safePath(const Runtime* rt, std::string_view path, bool for_write) {
+  if (!rt || rt->workspace.empty()) return Err(ErrorKind::kInvalid, "no workspace selected");
+  auto root = path::Abs(rt->workspace);
+  if (!root) return Err(root.error());
+  auto outside = [&] {
+    return Err(ErrorKind::kPermission, "path is outside the workspace: " + std::string(path));
+  };
+
+  std::string p = TrimSpace(path);
+  if (p.empty()) p = ".";
+  std::string cand = path::IsAbs(p) ? path::Clean(p) : path::Join(*root, p);
+  std::string real_root = *realLocation(*root, false);
+
+  std::optional<std::string> real;
+  if (!for_write) {
+    real = realLocation(cand, false);
+  } else if (isLink(cand)) {
+    // Writing through a link writes its target, which must exist and lie inside;
+    // the workspace folder itself cannot be written as a file.
+    auto r = path::EvalSymlinks(cand);
+    if (!r || *r == real_root) return outside();
+    real = *r;
+  } else {
+    // A new or plain file is created in its parent folder, which must lie inside.
+    // Missing folders are judged by their nearest existing ancestor, so one reached
+    // through a link that leads out is outside too.
+    real = realLocation(path::Dir(cand), true);
+    if (!real) return outside();
+  }
+  if (!within(real_root, *real)) return outside();
+  return cand;
+}
+
+Result<std::string> Resolve(std::string_view workspace, std::string_view path) {
+  Runtime rt;
+  rt.workspace = std::string(workspace);
+  return safePath(&rt, path, false);
+}
+
+}  // namespace velk::tools

@@ -1,0 +1,112 @@
+// read_file and list_dir: a numbered window of a text file, one line per folder entry.
+#include <cinttypes>
+#include <cstdio>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "tools/tools.h"
+
+namespace velk::tools {
+
+namespace {
+
+constexpr int64_t kMaxReadBytes = 4 * 1024 * 1024;
+constexpr int64_t kDefaultWindow = 400;
+constexpr int64_t kMaxWindow = 2000;
+constexpr int kMaxEntries = 500;
+
+}  // namespace
+
+Result<std::string> readFile(const Context&, std::string_view raw, Runtime& rt) {
+  auto args = decodeArgs(raw);
+  if (!args) return Err(args.error());
+  std::string path;
+  int64_t offset = 0, limit = 0;
+  if (auto st = GetField(*args, "path", path); !st) return Err(st.error());
+  if (auto st = GetField(*args, "offset", offset); !st) return Err(st.error());
+  if (auto st = GetField(*args, "limit", limit); !st) return Err(st.error());
+
+  auto abs = safePath(&rt, path, false);
+  if (!abs) return Err(abs.error());
+  auto info = fs::Stat(*abs);
+  if (!info) return Err(info.error());
+  if (info->IsDir()) return Err(ErrorKind::kInvalid, "path is a directory");
+  auto tooLarge = [](int64_t size) {
+    return Err(ErrorKind::kTooLarge, Str("file is too large (", size, " bytes, max 4 MB)"));
+  };
+  if (info->size > kMaxReadBytes) return tooLarge(info->size);
+  // The limit also guards files whose size says nothing (devices, files growing).
+  auto data = fs::ReadFileLimit(*abs, kMaxReadBytes);
+  if (!data) {
+    if (data.error().kind == ErrorKind::kTooLarge) return tooLarge(kMaxReadBytes + 1);
+    return Err(data.error());
+  }
+  if (!ValidUTF8(*data)) return Err(ErrorKind::kInvalid, "file is not valid UTF-8 text");
+
+  std::string_view text = *data;
+  int64_t count = 1;
+  for (char c : text) count += c == '\n';
+  int64_t first = offset < 1 ? 1 : offset;
+  if (count < first - 1)
+    return Err(ErrorKind::kInvalid,
+               Str("offset ", first, " is beyond end of file (", count, " lines)"));
+  int64_t window = limit < 1 ? kDefaultWindow : std::min(limit, kMaxWindow);
+  int64_t last = std::min(count, first + window - 1);
+
+  // Skip to the first line, then write the window.
+  size_t pos = 0;
+  for (int64_t n = 1; n < first && pos <= text.size(); ++n) {
+    size_t nl = text.find('\n', pos);
+    pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+  }
+  std::string out;
+  char num[32];
+  for (int64_t n = first; n <= last; ++n) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(pos, end - pos);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    int k = std::snprintf(num, sizeof num, "%" PRId64 ": ", n);
+    out.append(num, static_cast<size_t>(k));
+    out.append(line);
+    out += '\n';
+    pos = end + 1;
+  }
+  if (last < count) out += Str("\n[", count - last, " more lines; use offset=", last + 1, "]\n");
+  return out;
+}
+
+Result<std::string> listDir(const Context&, std::string_view raw, Runtime& rt) {
+  // Arguments that cannot be read mean the workspace root.
+  std::string path;
+  if (auto args = decodeArgs(raw)) {
+    if (!GetField(*args, "path", path)) path.clear();
+  }
+  auto abs = safePath(&rt, path, false);
+  if (!abs) return Err(abs.error());
+  auto entries = fs::ReadDir(*abs);
+  if (!entries) return Err(entries.error());
+
+  std::string out;
+  int written = 0;
+  char line[64];
+  for (const auto& e : *entries) {
+    if (written == kMaxEntries) {
+      out += "… truncated after 500 entries\n";
+      break;
+    }
+    auto info = fs::Lstat(path::Join(*abs, e.name));
+    if (!info) continue;  // vanished since the folder was read
+    const char* kind = info->IsDir() ? "dir " : info->IsLink() ? "link" : "file";
+    int k = std::snprintf(line, sizeof line, "%s  %10" PRId64 "  ", kind, info->size);
+    out.append(line, static_cast<size_t>(k));
+    out += e.name;
+    out += '\n';
+    ++written;
+  }
+  if (written == 0) return std::string("(empty directory)");
+  return out;
+}
+
+}  // namespace velk::tools

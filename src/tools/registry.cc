@@ -1,0 +1,94 @@
+// The tool table as the model sees it, and the registry that holds it.
+#include "base/json.h"
+#include "tools/tools.h"
+
+namespace velk::tools {
+
+Json prop(std::string_view type, std::string_view description) {
+  return Json{{"type", type}, {"description", description}};
+}
+
+Json schema(Json properties, std::optional<std::vector<std::string>> required) {
+  Json s = Json::object();
+  s["type"] = "object";
+  s["properties"] = std::move(properties);
+  s["required"] = required ? Json(*required) : Json(nullptr);
+  return s;
+}
+
+std::vector<Tool> coreTools() {
+  std::vector<Tool> t;
+  t.push_back(
+      {"read_file",
+       "Read a UTF-8 text file from the workspace. Returns numbered lines. Use "
+       "offset/limit for large files.",
+       schema({{"path", prop("string",
+                             "Path relative to the workspace, or an absolute path "
+                             "inside it.")},
+               {"offset", prop("integer", "First line number (1-based).")},
+               {"limit", prop("integer", "Maximum number of lines (default 400, max 2000).")}},
+              std::vector<std::string>{"path"}),
+       false, readFile});
+  t.push_back({"list_dir", "List the direct children of a directory in the workspace.",
+               schema({{"path", prop("string", "Directory path. Defaults to the workspace root.")}},
+                      std::nullopt),
+               false, listDir});
+  // glob and grep join here, after list_dir.
+  t.push_back({"write_file",
+               "Create or overwrite a text file in the workspace. Creates parent directories.",
+               schema({{"path", prop("string", "File path.")},
+                       {"content", prop("string", "Full file contents.")}},
+                      std::vector<std::string>{"path", "content"}),
+               true, writeFile});
+  t.push_back(
+      {"edit_file",
+       "Replace an exact text fragment in a file. Use replace_all to replace every occurrence. "
+       "Read the file first.",
+       schema({{"path", prop("string", "File path.")},
+               {"old", prop("string", "Exact text to replace.")},
+               {"new", prop("string", "Replacement text.")},
+               {"replace_all",
+                prop("boolean", "Replace every occurrence instead of requiring exactly one.")}},
+              std::vector<std::string>{"path", "old", "new"}),
+       true, editFile});
+  // apply_patch joins here, after edit_file.
+  return t;
+}
+
+Registry New() {
+  Registry r;
+  for (auto& t : coreTools()) r.add(std::move(t));
+  return r;
+}
+
+void Registry::add(Tool t) {
+  std::string name = t.name;
+  tools_.insert_or_assign(std::move(name), std::move(t));
+}
+
+std::vector<const Tool*> Registry::List() const {
+  // The map is ordered by name in byte order already.
+  std::vector<const Tool*> out;
+  out.reserve(tools_.size());
+  for (const auto& [name, t] : tools_) out.push_back(&t);
+  return out;
+}
+
+const Tool* Registry::Get(std::string_view name) const {
+  auto it = tools_.find(name);
+  return it == tools_.end() ? nullptr : &it->second;
+}
+
+Error errStopWalk() { return Error{ErrorKind::kOther, "stop walk"}; }
+
+bool isStopWalk(const Error& e) { return e.kind == ErrorKind::kOther && e.message == "stop walk"; }
+
+Result<Json> decodeArgs(std::string_view raw) {
+  auto j = ParseJson(raw);
+  if (!j) return Err(j.error());
+  auto st = ExpectObject(*j, "arguments");
+  if (!st) return Err(st.error());
+  return j;
+}
+
+}  // namespace velk::tools
