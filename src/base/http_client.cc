@@ -1,0 +1,476 @@
+#include "base/http_client.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/text.h"
+
+namespace velk::http {
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One easy handle with the multi handle that drives it. The multi handle holds the
+// connection cache, so reusing the pair reuses its warm connection.
+struct Handle {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  Handle() : easy(curl_easy_init()), multi(curl_multi_init()) {}
+  ~Handle() {
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+};
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool hasHeader(const std::vector<Header>& hs, std::string_view name) {
+  for (const auto& h : hs)
+    if (equalFold(h.name, name)) return true;
+  return false;
+}
+
+std::string_view trimLine(std::string_view s) {
+  while (!s.empty() &&
+         (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+std::string noProxyList() {
+  const char* env = std::getenv("no_proxy");
+  if (!env || !*env) env = std::getenv("NO_PROXY");
+  std::string v = env ? env : "";
+  if (TrimSpace(v) == "*") return "*";
+  if (!v.empty()) v += ",";
+  return v + "localhost,127.0.0.1,::1";
+}
+
+}  // namespace
+
+struct Client::Pool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Handle>> idle;
+  size_t max_idle = 4;
+
+  std::unique_ptr<Handle> take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        auto h = std::move(idle.back());
+        idle.pop_back();
+        return h;
+      }
+    }
+    auto h = std::make_unique<Handle>();
+    if (!h->easy || !h->multi) return nullptr;
+    return h;
+  }
+
+  void give(std::unique_ptr<Handle> h) {
+    std::lock_guard lock(mu);
+    if (idle.size() < max_idle) idle.push_back(std::move(h));
+  }
+};
+
+struct Response::Impl {
+  std::shared_ptr<Client::Pool> pool;
+  std::unique_ptr<Handle> h;
+  Context ctx = Context::Background();
+  uint64_t wake_id = 0;
+  bool attached = false;
+  std::string method, url;
+  std::string body;
+  curl_slist* slist = nullptr;
+
+  int status = 0;
+  std::vector<Header> headers;
+  bool headers_done = false;
+  // Body bytes received and not yet read: buf[pos:].
+  std::string buf;
+  size_t pos = 0;
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  std::optional<Error> err;
+
+  static size_t onBody(char* data, size_t size, size_t n, void* p) {
+    auto* self = static_cast<Impl*>(p);
+    if (self->pos == self->buf.size()) {
+      self->buf.clear();
+      self->pos = 0;
+    }
+    self->buf.append(data, size * n);
+    return size * n;
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* p) {
+    static_cast<Impl*>(p)->headerLine(std::string_view(data, size * n));
+    return size * n;
+  }
+
+  void headerLine(std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+      // A new status line: an interim (1xx) answer is followed by the real one.
+      headers.clear();
+      headers_done = false;
+      size_t sp = line.find(' ');
+      status =
+          sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1)).c_str());
+      return;
+    }
+    if (headers_done) return;  // trailers
+    std::string_view t = trimLine(line);
+    if (t.empty()) {
+      if (status >= 200) headers_done = true;
+      return;
+    }
+    if ((line[0] == ' ' || line[0] == '\t') && !headers.empty()) {
+      headers.back().value += " ";
+      headers.back().value += t;
+      return;
+    }
+    size_t colon = t.find(':');
+    if (colon == std::string_view::npos) return;
+    headers.push_back(Header{std::string(trimLine(t.substr(0, colon))),
+                             std::string(trimLine(t.substr(colon + 1)))});
+  }
+
+  Error wrap(const Error& e) const { return Wrap(method + " " + url, e); }
+
+  Status fail(Error e) {
+    err = std::move(e);
+    return Err(*err);
+  }
+
+  void collect() {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(h->multi, &left)) {
+      if (m->msg == CURLMSG_DONE) {
+        finished = true;
+        result = m->data.result;
+      }
+    }
+  }
+
+  // Runs the transfer until `ready()` holds, the transfer ends, or the context ends.
+  template <typename Ready>
+  Status pump(Ready ready) {
+    for (;;) {
+      if (err) return Err(*err);
+      if (ctx.Done()) return fail(wrap(ctx.Err().error()));
+      if (ready()) return {};
+      if (finished) {
+        if (result != CURLE_OK) {
+          std::string msg = h->errbuf[0] ? h->errbuf : curl_easy_strerror(result);
+          return fail(wrap(Error{ErrorKind::kOther, msg}));
+        }
+        return {};
+      }
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(h->multi, &running);
+      if (mc != CURLM_OK) return fail(wrap(Error{ErrorKind::kOther, curl_multi_strerror(mc)}));
+      collect();
+      if (ready() || finished) continue;
+      // Woken early by data, by curl's own timers or by curl_multi_wakeup from the
+      // context's OnDone callback.
+      curl_multi_poll(h->multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  void close() {
+    if (!h) return;
+    if (wake_id) ctx.Unregister(wake_id);
+    wake_id = 0;
+    if (attached) curl_multi_remove_handle(h->multi, h->easy);
+    attached = false;
+    curl_slist_free_all(slist);
+    slist = nullptr;
+    // Detach our callbacks' data before the handle goes back to the pool.
+    curl_easy_reset(h->easy);
+    pool->give(std::move(h));
+  }
+};
+
+Response::Response(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Response::~Response() { Close(); }
+
+int Response::status() const { return impl_->status; }
+const std::vector<Header>& Response::headers() const { return impl_->headers; }
+
+std::string Response::header(std::string_view name) const {
+  for (const auto& h : impl_->headers)
+    if (equalFold(h.name, name)) return h.value;
+  return "";
+}
+
+Result<size_t> Response::Read(char* buf, size_t n) {
+  auto* im = impl_.get();
+  if (!im->h && !im->err) return size_t{0};
+  if (n == 0) return size_t{0};
+  auto st = im->pump([im] { return im->pos < im->buf.size(); });
+  if (!st) return std::unexpected(st.error());
+  size_t avail = im->buf.size() - im->pos;
+  if (avail == 0) {
+    // The whole body was read: the connection can serve the next request now.
+    im->close();
+    return size_t{0};
+  }
+  size_t k = std::min(avail, n);
+  std::memcpy(buf, im->buf.data() + im->pos, k);
+  im->pos += k;
+  return k;
+}
+
+Status Response::ReadAll(std::string& out, size_t limit) {
+  size_t got = 0;
+  char tmp[16384];
+  while (got < limit) {
+    auto n = Read(tmp, std::min(sizeof tmp, limit - got));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    out.append(tmp, *n);
+    got += *n;
+  }
+  return {};
+}
+
+void Response::Close() {
+  if (impl_) impl_->close();
+}
+
+Client::Client(Options options) : options_(options), pool_(std::make_shared<Pool>()) {
+  globalInit();
+  pool_->max_idle = options_.max_idle;
+}
+
+Client::~Client() = default;
+
+Result<std::unique_ptr<Response>> Client::Send(const Context& ctx, const Request& req) {
+  auto im = std::make_unique<Response::Impl>();
+  im->pool = pool_;
+  im->ctx = ctx;
+  im->method = req.method;
+  im->url = req.url;
+  for (const auto& hd : req.headers) {
+    auto bad = [](const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; };
+    if (hd.name.empty() || bad(hd.name) || hd.name.find(':') != std::string::npos || bad(hd.value))
+      return Err(im->wrap(Error{ErrorKind::kInvalid, "invalid header " + Quote(hd.name)}));
+  }
+  if (ctx.Done()) return Err(im->wrap(ctx.Err().error()));
+  im->h = pool_->take();
+  if (!im->h) return Err(im->wrap(Error{ErrorKind::kOther, "cannot create a curl handle"}));
+  CURL* e = im->h->easy;
+  im->h->errbuf[0] = 0;
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, im->h->errbuf);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Impl::onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, im.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::Impl::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, im.get());
+  std::string noproxy;
+  if (options_.bypass_proxy_for_loopback) {
+    noproxy = noProxyList();
+    curl_easy_setopt(e, CURLOPT_NOPROXY, noproxy.c_str());  // copied by curl
+  }
+
+  if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.body || req.method == "POST") {
+      im->body = req.body.value_or("");
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(im->body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, im->body.data());
+    }
+  }
+
+  // The caller's headers in order; "Name;" is curl's form for an empty value and
+  // "Name:" removes a header curl would add by itself.
+  for (const auto& hd : req.headers) {
+    std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
+    im->slist = curl_slist_append(im->slist, line.c_str());
+  }
+  if (!hasHeader(req.headers, "Accept")) im->slist = curl_slist_append(im->slist, "Accept:");
+  if (!hasHeader(req.headers, "Expect")) im->slist = curl_slist_append(im->slist, "Expect:");
+  if (req.body && !hasHeader(req.headers, "Content-Type"))
+    im->slist = curl_slist_append(im->slist, "Content-Type:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, im->slist);
+
+  CURLMcode mc = curl_multi_add_handle(im->h->multi, e);
+  if (mc != CURLM_OK) {
+    Error err = im->wrap(Error{ErrorKind::kOther, curl_multi_strerror(mc)});
+    im->close();
+    return Err(err);
+  }
+  im->attached = true;
+  CURLM* multi = im->h->multi;
+  im->wake_id = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+
+  Response::Impl* raw = im.get();
+  auto st = raw->pump([raw] { return raw->headers_done; });
+  if (st && !raw->headers_done)
+    st = raw->fail(raw->wrap(Error{ErrorKind::kOther, "no answer from the server"}));
+  if (!st) {
+    raw->close();
+    return Err(st.error());
+  }
+  return std::unique_ptr<Response>(new Response(std::move(im)));
+}
+
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
+  }
+}
+
+}  // namespace velk::http
