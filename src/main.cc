@@ -1,1 +1,271 @@
-int main() { return 0; }
+// Process entry: options, logging, single-instance hand-over, listening, serving,
+// browser launch and an orderly shutdown on SIGINT, SIGTERM or a quit request.
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "server/server.h"
+#include "ui_files.h"
+
+namespace velk {
+namespace {
+
+constexpr const char* kVersion = "0.3.1";
+constexpr int kDefaultPort = 7460;
+
+struct Options {
+  int port = kDefaultPort;
+  bool no_open = false;
+  std::string workspace;
+  bool version = false;
+};
+
+std::string usage() {
+  return Str("VELK client ", kVersion, "\n\nUsage: velk [options]\n\n",
+             "  -no-open\n    \tdo not open the browser\n",
+             "  -port int\n    \tlocal HTTP port (0 chooses a free port) (default ", kDefaultPort,
+             ")\n", "  -version\n    \tprint version\n",
+             "  -workspace string\n    \tworkspace directory\n");
+}
+
+[[noreturn]] void fatalUsage(const std::string& message) {
+  std::cerr << message << "\n" << usage();
+  std::exit(2);
+}
+
+bool parseBool(const std::string& v, bool& out) {
+  if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True")
+    return out = true, true;
+  if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False")
+    return out = false, true;
+  return false;
+}
+
+// The usual option syntax: -name or --name, the value as the next argument or after
+// "="; a boolean option alone means true. Parsing stops at the first non-option.
+Options parseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg == "--") break;
+    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+    std::string value;
+    bool has_value = false;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    if (name.empty() || name[0] == '-' || name[0] == '=') fatalUsage("bad flag syntax: " + arg);
+    if (name == "h" || name == "help") {
+      std::cerr << usage();
+      std::exit(0);
+    }
+    if (name == "no-open" || name == "version") {
+      bool b = true;
+      if (has_value && !parseBool(value, b))
+        fatalUsage("invalid boolean value " + Quote(value) + " for -" + name + ": parse error");
+      (name == "no-open" ? o.no_open : o.version) = b;
+      continue;
+    }
+    if (name != "port" && name != "workspace")
+      fatalUsage("flag provided but not defined: -" + name);
+    if (!has_value) {
+      if (i + 1 >= argc) fatalUsage("flag needs an argument: -" + name);
+      value = argv[++i];
+    }
+    if (name == "workspace") {
+      o.workspace = value;
+      continue;
+    }
+    char* end = nullptr;
+    errno = 0;
+    long long p = std::strtoll(value.c_str(), &end, 0);
+    if (value.empty() || *end != '\0' || errno != 0 || p < INT32_MIN || p > INT32_MAX)
+      fatalUsage("invalid value " + Quote(value) + " for flag -port: parse error");
+    o.port = static_cast<int>(p);
+  }
+  return o;
+}
+
+void setupLogging() {
+  std::string dir = config::DataDir();
+  if (!fs::MkdirAll(dir, 0700)) return;
+  log::SetLogFile(path::Join(dir, "velk.log"));
+}
+
+[[noreturn]] void fatal(const std::string& prefix, const Error& err) {
+  log::Print(prefix + ": " + err.message);
+  std::exit(1);
+}
+
+std::string instancePath() { return path::Join(config::DataDir(), "instance.json"); }
+
+bool runningInstance(int& port) {
+  auto data = fs::ReadFile(instancePath());
+  if (!data) return false;
+  auto j = ParseJson(*data);
+  if (!j) return false;
+  int64_t p = 0;
+  if (!j->is_object() || !GetField(*j, "port", p) || p < 1 || p > 65535) return false;
+  httplib::Client cli("127.0.0.1", static_cast<int>(p));
+  cli.set_connection_timeout(std::chrono::milliseconds(400));
+  cli.set_read_timeout(std::chrono::milliseconds(400));
+  cli.set_write_timeout(std::chrono::milliseconds(400));
+  auto res = cli.Get("/healthz");
+  if (!res) {
+    (void)fs::Remove(instancePath());
+    return false;
+  }
+  if (res->status != 200) return false;
+  port = static_cast<int>(p);
+  return true;
+}
+
+void writeInstance(int port) {
+  if (port < 1) return;
+  std::string dir = config::DataDir();
+  if (!fs::MkdirAll(dir, 0700)) return;
+  (void)fs::WriteFile(instancePath(), Dump(Json{{"port", port}}), 0600);
+}
+
+void removeInstance() { (void)fs::Remove(instancePath()); }
+
+// Binds the first free port of port..port+19 (or a system-chosen one for port <= 0).
+Result<int> listen(httplib::Server& http, int port) {
+  if (port <= 0) {
+    int got = http.bind_to_any_port("127.0.0.1");
+    if (got <= 0) return Err("listen tcp 127.0.0.1:0: bind failed");
+    return got;
+  }
+  for (int p = port; p < port + 20; ++p) {
+    if (p <= 65535 && http.bind_to_port("127.0.0.1", p)) return p;
+  }
+  return Err(Str("no free port near ", port));
+}
+
+Status openBrowser(const std::string& url) {
+  process::SpawnOptions o;
+  if (auto xdg = process::LookPath("xdg-open")) {
+    o.argv = {*xdg, url};
+  } else if (auto gio = process::LookPath("gio")) {
+    o.argv = {*gio, "open", url};
+  } else {
+    return Err(ErrorKind::kNotFound, "no xdg-open or gio found");
+  }
+  o.in = process::Stdio::kNull;
+  auto child = process::Spawn(o);
+  if (!child) return Err(child.error());
+  // Reap the opener when it ends; we do not wait for it.
+  std::thread([pid = child->pid] { process::Wait(pid); }).detach();
+  return {};
+}
+
+int run(int argc, char** argv) {
+  // Signals are blocked before any thread starts, so every thread inherits the mask
+  // and only the main thread's sigwait sees them.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  setupLogging();
+  Options opt = parseArgs(argc, argv);
+  if (opt.version) {
+    std::cout << kVersion << "\n";
+    return 0;
+  }
+
+  auto loaded = config::Load();
+  if (!loaded) fatal("config", loaded.error());
+  config::Config cfg = std::move(*loaded);
+  if (std::string ws = TrimSpace(opt.workspace); !ws.empty()) {
+    if (auto st = cfg.SetWorkspace(ws); !st) fatal("workspace", st.error());
+    if (auto st = config::Save(cfg); !st) fatal("config", st.error());
+  }
+  if (cfg.workspace.empty()) {
+    if (auto cwd = path::Abs(".")) cfg.workspace = *cwd;
+  }
+
+  auto srv = server::Server::New(&cfg, [](std::string_view name) { return ui::File(name); });
+  if (!srv) fatal("server", srv.error());
+
+  // The quit request wakes the signal wait below; the latch makes it happen once.
+  static std::once_flag quit_once;
+  (*srv)->SetQuit([] { std::call_once(quit_once, [] { kill(getpid(), SIGUSR1); }); });
+
+  if (!opt.no_open) {
+    int port = 0;
+    if (runningInstance(port)) {
+      std::string url = Str("http://127.0.0.1:", port);
+      if (!openBrowser(url)) std::cout << url << "\n";
+      return 0;
+    }
+  }
+
+  httplib::Server http;
+  (*srv)->Handler(http);
+  auto bound = listen(http, opt.port);
+  if (!bound) fatal("listen", bound.error());
+  writeInstance(*bound);
+  std::string address = Str("127.0.0.1:", *bound);
+  std::string page = "http://" + address;
+
+  std::atomic<bool> serving_done = false;
+  std::thread serve([&] {
+    if (!http.listen_after_bind() && http.is_running()) log::Print("server: serving failed");
+    serving_done = true;
+  });
+  (*srv)->LogStart(address);
+
+  if (opt.no_open) {
+    std::cout << page << std::endl;
+  } else {
+    std::thread([page] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      if (auto st = openBrowser(page); !st)
+        log::Print("open " + page + " manually: " + st.error().message);
+    }).detach();
+  }
+
+  int sig = 0;
+  sigwait(&sigs, &sig);
+
+  // Shutdown: stop accepting and give open requests 3 s; run streams still open
+  // after that are abandoned with the process.
+  std::thread stopper([&] { http.stop(); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!serving_done && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  removeInstance();
+  std::cout.flush();
+  if (!serving_done) std::_Exit(0);
+  stopper.join();
+  serve.join();
+  return 0;
+}
+
+}  // namespace
+}  // namespace velk
+
+int main(int argc, char** argv) { return velk::run(argc, argv); }

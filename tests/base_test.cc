@@ -84,7 +84,9 @@ TEST(Time, RoundTripKeepsOffset) {
 TEST(Path, CleanRelJoin) {
   struct {
     std::string in, want;
-  } cleans[] = {{"", "."}, {"a//b/./c/..", "a/b"}, {"/../x", "/x"}, {"../../a", "../../a"}, {"a/", "a"}, {"/", "/"}};
+  } cleans[] = {{"", "."},       {"a//b/./c/..", "a/b"},
+                {"/../x", "/x"}, {"../../a", "../../a"},
+                {"a/", "a"},     {"/", "/"}};
   for (auto& c : cleans) EXPECT_EQ(path::Clean(c.in), c.want) << c.in;
   EXPECT_EQ(*path::Rel("/w", "/w/a/b"), "a/b");
   EXPECT_EQ(*path::Rel("/w/x", "/w/a"), "../a");

@@ -190,9 +190,8 @@ void Context::Unregister(uint64_t id) const {
   std::unique_lock lock(s_->mu);
   s_->callbacks.erase(id);
   // Wait for a callback that is running on another thread right now.
-  s_->cv.wait(lock, [&] {
-    return s_->running != id || s_->running_thread == std::this_thread::get_id();
-  });
+  s_->cv.wait(
+      lock, [&] { return s_->running != id || s_->running_thread == std::this_thread::get_id(); });
 }
 
 }  // namespace velk

@@ -58,7 +58,8 @@ class Context {
 // Registers a callback for the lifetime of the guard.
 class OnDoneGuard {
  public:
-  OnDoneGuard(const Context& ctx, std::function<void()> cb) : ctx_(ctx), id_(ctx.OnDone(std::move(cb))) {}
+  OnDoneGuard(const Context& ctx, std::function<void()> cb)
+      : ctx_(ctx), id_(ctx.OnDone(std::move(cb))) {}
   ~OnDoneGuard() { ctx_.Unregister(id_); }
   OnDoneGuard(const OnDoneGuard&) = delete;
   OnDoneGuard& operator=(const OnDoneGuard&) = delete;

@@ -144,7 +144,8 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
     out.push_back(std::move(de));
   }
   ::closedir(d);
-  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
 }
 

@@ -26,7 +26,7 @@ struct FileInfo {
 
 struct DirEntry {
   std::string name;
-  bool is_dir = false;   // the entry itself (links are not followed)
+  bool is_dir = false;  // the entry itself (links are not followed)
   bool is_link = false;
 };
 

@@ -62,7 +62,8 @@ Result<Child> Spawn(const SpawnOptions& o) {
   auto setup = [&](Stdio mode, int target, int pipe_end) {
     switch (mode) {
       case Stdio::kNull:
-        posix_spawn_file_actions_addopen(&fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, target, "/dev/null",
+                                         target == 0 ? O_RDONLY : O_WRONLY, 0);
         break;
       case Stdio::kPipe:
         posix_spawn_file_actions_adddup2(&fa, pipe_end, target);

@@ -74,7 +74,8 @@ std::string FormatRFC3339(const Time& t) {
 
 Result<Time> ParseRFC3339(std::string_view s) {
   auto bad = [&] {
-    return Err(ErrorKind::kInvalid, "parsing time \"" + std::string(s) + "\": invalid RFC 3339 time");
+    return Err(ErrorKind::kInvalid,
+               "parsing time \"" + std::string(s) + "\": invalid RFC 3339 time");
   };
   auto num = [&](size_t pos, size_t len, int64_t& out) {
     if (pos + len > s.size()) return false;

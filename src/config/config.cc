@@ -113,7 +113,9 @@ Status Config::SetWorkspace(const std::string& p) {
   return {};
 }
 
-void Config::SetMCPServers(std::map<std::string, MCPServer> table) { mcp_servers = std::move(table); }
+void Config::SetMCPServers(std::map<std::string, MCPServer> table) {
+  mcp_servers = std::move(table);
+}
 
 OJson ToJson(const MCPServer& s) {
   OJson j = OJson::object();
@@ -155,12 +157,12 @@ Result<MCPServer> MCPServerFromJson(const Json& j) {
 
 Status FromJson(const Json& j, Config& c) {
   if (auto st = ExpectObject(j, "Config"); !st) return st;
-  for (auto st : {GetField(j, "api_key", c.api_key), GetField(j, "base_url", c.base_url),
-                  GetField(j, "model", c.model), GetField(j, "workspace", c.workspace),
-                  GetField(j, "permission", c.permission),
-                  GetField(j, "show_reasoning", c.show_reasoning),
-                  GetField(j, "thinking", c.thinking),
-                  GetField(j, "custom_instructions", c.custom_instructions)})
+  for (auto st :
+       {GetField(j, "api_key", c.api_key), GetField(j, "base_url", c.base_url),
+        GetField(j, "model", c.model), GetField(j, "workspace", c.workspace),
+        GetField(j, "permission", c.permission), GetField(j, "show_reasoning", c.show_reasoning),
+        GetField(j, "thinking", c.thinking),
+        GetField(j, "custom_instructions", c.custom_instructions)})
     if (!st) return st;
   if (auto it = j.find("mcp_servers"); it != j.end() && !it->is_null()) {
     if (!it->is_object())

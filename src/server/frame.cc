@@ -1,0 +1,280 @@
+// The frame every endpoint stands in: routing, access checks, security headers,
+// the front end's files and the JSON conventions.
+#include <sys/socket.h>
+
+#include "base/ids.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "server/server.h"
+
+namespace velk::server {
+
+namespace {
+
+constexpr const char* kCSP =
+    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src "
+    "'self'; connect-src 'self'; base-uri 'none'; form-action 'none'";
+
+// How much of an over-long body is read and dropped before the connection is cut.
+constexpr size_t kMaxDrain = 64 * 1024 * 1024;
+
+const char* contentTypeFor(std::string_view name) {
+  auto dot = name.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot);
+  if (ext == ".js") return "text/javascript; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".ttf") return "font/ttf";
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+std::string Request::ReadBody(size_t limit, bool* truncated) const {
+  if (truncated) *truncated = false;
+  if (!body_reader) {
+    if (http.body.size() > limit) {
+      if (truncated) *truncated = true;
+      return http.body.substr(0, limit);
+    }
+    return http.body;
+  }
+  std::string body;
+  bool over = false;
+  size_t drained = 0;
+  (*body_reader)([&](const char* data, size_t len) {
+    if (over) {
+      // Past the limit the rest is read and dropped, so the client still gets
+      // its answer; a sender that never stops is cut off.
+      drained += len;
+      return drained <= kMaxDrain;
+    }
+    size_t room = limit - body.size();
+    if (len > room) {
+      body.append(data, room);
+      over = true;
+      drained = len - room;
+      return true;
+    }
+    body.append(data, len);
+    return true;
+  });
+  if (truncated) *truncated = over;
+  return body;
+}
+
+static void replaceHeader(Response& w, const char* key, const std::string& value) {
+  w.headers.erase(key);
+  w.set_header(key, value);
+}
+
+void setSecurityHeaders(Response& w) {
+  replaceHeader(w, "X-Content-Type-Options", "nosniff");
+  replaceHeader(w, "X-Frame-Options", "DENY");
+  replaceHeader(w, "Referrer-Policy", "no-referrer");
+  replaceHeader(w, "Content-Security-Policy", kCSP);
+}
+
+void writeJSON(Response& w, int status, const Json& value) {
+  replaceHeader(w, "Content-Type", "application/json; charset=utf-8");
+  replaceHeader(w, "Cache-Control", "no-store");
+  w.status = status;
+  w.body = Dump(value) + "\n";
+}
+
+void writeJSON(Response& w, int status, const OJson& value) {
+  replaceHeader(w, "Content-Type", "application/json; charset=utf-8");
+  replaceHeader(w, "Cache-Control", "no-store");
+  w.status = status;
+  w.body = Dump(value) + "\n";
+}
+
+void writeErr(Response& w, int status, std::string_view message) {
+  writeJSON(w, status, Json{{"error", std::string(message)}});
+}
+
+void method(Response& w) { writeErr(w, 405, "method not allowed"); }
+
+void notFound(Response& w) {
+  replaceHeader(w, "Content-Type", "text/plain; charset=utf-8");
+  replaceHeader(w, "X-Content-Type-Options", "nosniff");
+  w.status = 404;
+  w.body = "404 page not found\n";
+}
+
+Result<Json> readJSON(Request& r) {
+  bool truncated = false;
+  std::string body = r.ReadBody(kMaxJSONBody, &truncated);
+  auto j = ParseJsonPrefix(body);
+  if (!j) return Err(Wrap("invalid JSON", j.error()));
+  return j;
+}
+
+bool tokenEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool loopbackHost(std::string_view host) {
+  std::string_view name = host;
+  if (!name.empty() && name[0] == '[') {
+    auto close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = name.substr(close + 1);
+    name = name.substr(0, close + 1);
+    if (!rest.empty() && rest[0] != ':') return false;
+    host = rest;
+  } else {
+    auto colon = name.find(':');
+    host = colon == std::string_view::npos ? "" : name.substr(colon);
+    name = name.substr(0, colon);
+  }
+  if (!host.empty()) {  // ":port"
+    if (host.size() < 2) return false;
+    for (char c : host.substr(1))
+      if (c < '0' || c > '9') return false;
+  }
+  std::string lower = ToLower(name);
+  return lower == "127.0.0.1" || lower == "localhost" || lower == "[::1]";
+}
+
+Result<std::string> randomToken() { return RandomHex(32); }
+
+Result<std::unique_ptr<Server>> Server::New(config::Config* cfg, UiFiles ui) {
+  auto page = ui("index.html");
+  if (!page) return Err(ErrorKind::kNotFound, "open index.html: file does not exist");
+  auto token = randomToken();
+  if (!token) return Err(token.error());
+  std::unique_ptr<Server> s(new Server);
+  s->cfg_ = cfg;
+  s->ui_ = std::move(ui);
+  s->token_ = *token;
+  s->index_ = ReplaceAll(*page, "__VELK_TOKEN__", s->token_);
+  s->buildRoutes();
+  return s;
+}
+
+void Server::LogStart(const std::string& address) const {
+  log::Print("VELK client ready on http://" + address);
+}
+
+void Server::buildRoutes() {
+  using A = Route::Access;
+  auto bind = [this](void (Server::*fn)(Request&, Response&) const) {
+    return [this, fn](Request& r, Response& w) { (this->*fn)(r, w); };
+  };
+  routes_ = {
+      {"/", A::kOpen, bind(&Server::staticFiles)},
+      {"/healthz", A::kOpen, bind(&Server::health)},
+  };
+}
+
+const Server::Route* Server::match(std::string_view path) const {
+  const Route* best = nullptr;
+  for (const auto& rt : routes_) {
+    bool prefix = !rt.path.empty() && rt.path.back() == '/';
+    bool hit = prefix ? path.starts_with(rt.path) : path == rt.path;
+    if (hit && (!best || rt.path.size() > best->path.size())) best = &rt;
+  }
+  return best;
+}
+
+void Server::dispatch(Request& r, Response& w) const {
+  setSecurityHeaders(w);
+  if (!loopbackHost(r.Header("Host"))) {
+    writeErr(w, 403, "forbidden host");
+    return;
+  }
+  const Route* rt = match(r.Path());
+  if (!rt) {
+    notFound(w);
+    return;
+  }
+  if (rt->access != Route::kOpen) {
+    std::string presented = r.Header("X-VELK-Token");
+    if (presented.empty() && rt->access == Route::kUploadToken) presented = r.Query("token");
+    if (!tokenEqual(presented, token_)) {
+      writeErr(w, 401, "local session token is missing");
+      return;
+    }
+  }
+  rt->handler(r, w);
+}
+
+void Server::health(Request&, Response& w) const {
+  w.status = 200;
+  w.set_content("{\"ok\":true}", "application/json");
+}
+
+void Server::staticFiles(Request& r, Response& w) const {
+  if (r.Method() != "GET" && r.Method() != "HEAD") return notFound(w);
+  std::string_view name = r.Path();
+  if (!name.empty() && name[0] == '/') name.remove_prefix(1);
+  if (name.empty() || name == "index.html") {
+    w.set_header("Cache-Control", "no-store");
+    w.status = 200;
+    w.set_content(index_, "text/html; charset=utf-8");
+    return;
+  }
+  static constexpr std::string_view kServed[] = {"favicon.svg", "app.css", "app.js", "theme.js",
+                                                 "Inter-Variable.ttf"};
+  bool listed = false;
+  for (auto s : kServed) listed = listed || s == name;
+  if (!listed) return notFound(w);
+  auto data = ui_(name);
+  if (!data) return notFound(w);
+  w.set_header("Cache-Control", "no-cache");
+  w.status = 200;
+  w.set_content(data->data(), data->size(), contentTypeFor(name));
+}
+
+void Server::Handler(httplib::Server& http) {
+  http.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  http.set_keep_alive_timeout(2);
+  http.set_tcp_nodelay(true);
+  http.set_read_timeout(10, 0);
+  http.set_write_timeout(60, 0);
+  // Requests that the library rejects before routing (e.g. 413) still get bounded:
+  // JSON bodies are capped at 2 MiB by readJSON, uploads by their own handler.
+  http.set_payload_max_length(64 * 1024 * 1024);
+  // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which would let
+  // a second instance bind a port that is in use.
+  http.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  http.set_pre_routing_handler([](const httplib::Request& req, Response&) {
+    // Compressing buys nothing on loopback and makes the library buffer streams.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  auto plain = [this](const httplib::Request& req, Response& res) {
+    Request r{req, nullptr, Context::Background()};
+    dispatch(r, res);
+  };
+  auto reading = [this](const httplib::Request& req, Response& res,
+                        const httplib::ContentReader& reader) {
+    Request r{req, &reader, Context::Background()};
+    dispatch(r, res);
+  };
+  http.Get(".*", plain);
+  http.Options(".*", plain);
+  http.Post(".*", reading);
+  http.Put(".*", reading);
+  http.Patch(".*", reading);
+  http.Delete(".*", reading);
+  http.set_error_handler([](const httplib::Request&, Response& res) {
+    setSecurityHeaders(res);
+    if (res.body.empty()) {
+      writeErr(res, res.status, res.status == 413 ? "request body too large" : "bad request");
+    }
+  });
+  http.set_exception_handler([](const httplib::Request&, Response& res, std::exception_ptr) {
+    setSecurityHeaders(res);
+    writeErr(res, 500, "internal server error");
+  });
+}
+
+}  // namespace velk::server

@@ -1,0 +1,106 @@
+// The local HTTP server: one route table behind the security headers and the
+// session token, serving the JSON API and the embedded front end.
+//
+// The Server is built once at start, before the listener opens, and is read-only
+// while requests are served (handlers run concurrently on the HTTP library's
+// worker threads). Shared state lives in the components it is given, each behind
+// its own lock.
+#pragma once
+
+#include <httplib.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "config/config.h"
+
+namespace velk::server {
+
+// The front end's files by name ("index.html", "app.js", ...); nothing when absent.
+using UiFiles = std::function<std::optional<std::string_view>(std::string_view)>;
+
+// One request as the handlers see it: the library's request, a reader for the body
+// (bodies are read only when a handler asks, so a rejected request is never read),
+// and the request's cancellation token.
+struct Request {
+  const httplib::Request& http;
+  const httplib::ContentReader* body_reader = nullptr;
+  Context ctx;
+
+  const std::string& Method() const { return http.method; }
+  const std::string& Path() const { return http.path; }
+  std::string Header(const std::string& name) const { return http.get_header_value(name); }
+  std::string Query(const std::string& name) const {
+    return http.has_param(name.c_str()) ? http.get_param_value(name.c_str()) : "";
+  }
+  // Reads at most limit bytes of the body; `truncated` tells whether more was sent.
+  std::string ReadBody(size_t limit, bool* truncated = nullptr) const;
+};
+
+using Response = httplib::Response;
+using Handler = std::function<void(Request&, Response&)>;
+
+inline constexpr size_t kMaxJSONBody = 2 * 1024 * 1024;
+
+// JSON answer conventions shared by every endpoint.
+void writeJSON(Response& w, int status, const Json& value);
+void writeJSON(Response& w, int status, const OJson& value);
+void writeErr(Response& w, int status, std::string_view message);
+void method(Response& w);
+void notFound(Response& w);
+// Reads the body (at most 2 MiB) as one JSON value; "invalid JSON: ..." on failure.
+Result<Json> readJSON(Request& r);
+
+// Security headers every answer carries.
+void setSecurityHeaders(Response& w);
+// Constant-time comparison: the time taken does not depend on where texts differ.
+bool tokenEqual(std::string_view a, std::string_view b);
+// True for 127.0.0.1, localhost and [::1], with or without a port.
+bool loopbackHost(std::string_view host);
+
+Result<std::string> randomToken();
+
+class Server {
+ public:
+  struct Route {
+    std::string path;  // ends in "/" for a prefix route
+    enum Access { kOpen, kToken, kUploadToken } access = kOpen;
+    Handler handler;
+  };
+
+  static Result<std::unique_ptr<Server>> New(config::Config* cfg, UiFiles ui);
+
+  void SetQuit(std::function<void()> quit) { quit_ = std::move(quit); }
+  void LogStart(const std::string& address) const;
+  const std::string& Token() const { return token_; }
+  // Builds the route table and installs it, with the transport settings, on http.
+  void Handler(httplib::Server& http);
+
+  // Adds a route after construction (tests use it to exercise the frame).
+  void AddRoute(Route r) { routes_.push_back(std::move(r)); }
+  // Routes one request (exposed for the dispatcher and tests).
+  void dispatch(Request& r, Response& w) const;
+
+ private:
+  Server() = default;
+  void buildRoutes();
+  const Route* match(std::string_view path) const;
+  void staticFiles(Request& r, Response& w) const;
+  void health(Request& r, Response& w) const;
+
+  config::Config* cfg_ = nullptr;
+  UiFiles ui_;
+  std::string token_;
+  std::string index_;
+  std::function<void()> quit_;
+  std::vector<Route> routes_;
+};
+
+}  // namespace velk::server

@@ -1,0 +1,165 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/fs.h"
+#include "base/path.h"
+
+using namespace velk;
+using namespace velk::config;
+
+namespace {
+
+// Each test gets fresh home and data folders through the environment.
+class ConfigTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velk_config_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    home_ = dir_ + "/home/nested";
+    setenv("VELK_HOME", ("  " + home_ + " ").c_str(), 1);
+    setenv("VELK_DATA_DIR", (dir_ + "/data").c_str(), 1);
+    unsetenv("VELK_BASE_URL");
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  void writeConfig(const std::string& text) {
+    ASSERT_TRUE(fs::MkdirAll(home_, 0700));
+    ASSERT_TRUE(fs::WriteFile(home_ + "/config.json", text, 0600));
+  }
+  std::string dir_, home_;
+};
+
+TEST_F(ConfigTest, FoldersFromEnvironment) {
+  EXPECT_EQ(Home(), home_);
+  EXPECT_EQ(DataDir(), dir_ + "/data");
+  unsetenv("VELK_HOME");
+  unsetenv("VELK_DATA_DIR");
+  setenv("XDG_CONFIG_HOME", "/x/conf", 1);
+  setenv("XDG_CACHE_HOME", "/x/cache", 1);
+  EXPECT_EQ(Home(), "/x/conf/velk");
+  EXPECT_EQ(DataDir(), "/x/cache/velk");
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("XDG_CACHE_HOME");
+  std::string home = getenv("HOME") ? getenv("HOME") : "";
+  if (!home.empty()) EXPECT_EQ(Home(), home + "/.config/velk");
+}
+
+TEST_F(ConfigTest, LoadDefaultsWithoutFile) {
+  auto c = Load();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->model, "tolm/marmota");
+  EXPECT_EQ(c->permission, "ask");
+  EXPECT_EQ(c->thinking, "off");
+  EXPECT_TRUE(c->show_reasoning);
+  EXPECT_TRUE(c->mcp_servers.empty());
+  EXPECT_EQ(c->base_url, VELK_DEFAULT_BASE_URL);
+  EXPECT_FALSE(fs::Exists(home_ + "/config.json"));
+}
+
+TEST_F(ConfigTest, LoadNormalises) {
+  writeConfig(
+      R"({"permission":"AUTO","thinking":"  High ","model":"","base_url":"https://elsewhere/v1",
+    "unknown":1,"mcp_servers":{"fs":{"command":"x","args":["a"],"enabled":true}}})");
+  auto c = Load();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->permission, "ask");
+  EXPECT_EQ(c->thinking, "high");
+  EXPECT_EQ(c->model, "tolm/marmota");
+  EXPECT_EQ(c->base_url, VELK_DEFAULT_BASE_URL);
+  EXPECT_EQ(c->mcp_servers["fs"].args, std::vector<std::string>{"a"});
+  setenv("VELK_BASE_URL", "http://127.0.0.1:9/v1", 1);
+  EXPECT_EQ(Load()->base_url, "http://127.0.0.1:9/v1");
+}
+
+TEST_F(ConfigTest, BadFilesAreErrors) {
+  for (const char* text :
+       {"{", "[1]", R"({"show_reasoning":"yes"})", R"({"mcp_servers":{"a":{"args":"x"}}})"}) {
+    writeConfig(text);
+    auto c = Load();
+    ASSERT_FALSE(c) << text;
+    EXPECT_TRUE(c.error().message.starts_with("invalid config: ")) << c.error().message;
+  }
+}
+
+TEST_F(ConfigTest, SaveFormat) {
+  Config c = Default();
+  c.base_url = "";
+  c.permission = "weird";
+  c.mcp_servers["b"] = MCPServer{.url = "http://x", .enabled = false};
+  c.mcp_servers["a"] =
+      MCPServer{.command = "srv", .env = {{"Z", "1"}, {"A", "2"}}, .enabled = true};
+  ASSERT_TRUE(Save(c));
+  auto text = fs::ReadFile(home_ + "/config.json");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->back(), '\n');
+  EXPECT_NE(text->find("\n  \"api_key\": \"\",\n  \"base_url\": \"" VELK_DEFAULT_BASE_URL "\""),
+            std::string::npos);
+  EXPECT_NE(text->find("\"recent_workspaces\": null\n}"), std::string::npos);
+  EXPECT_LT(text->find("\"a\": {"), text->find("\"b\": {"));
+  EXPECT_LT(text->find("\"A\": \"2\""), text->find("\"Z\": \"1\""));
+  EXPECT_NE(text->find("\"b\": {\n      \"url\": \"http://x\",\n      \"enabled\": false\n    }"),
+            std::string::npos);
+  EXPECT_EQ(c.permission, "ask");
+  struct stat st;
+  ASSERT_EQ(stat((home_ + "/config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(home_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(fs::Exists(home_ + "/config.json.tmp"));
+  auto back = Load();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->mcp_servers, c.mcp_servers);
+}
+
+TEST_F(ConfigTest, ThinkingAndKeyHint) {
+  struct {
+    const char* in;
+    const char* want;
+  } levels[] = {{"low", "low"}, {" MAX ", "max"}, {"off", "off"}, {"", "off"}, {"extreme", "off"}};
+  for (auto& l : levels) EXPECT_EQ(NormalizeThinking(l.in), l.want) << l.in;
+  Config c;
+  c.api_key = " 123456789 ";
+  EXPECT_EQ(c.KeyHint(), "\u20266789");
+  EXPECT_TRUE(c.Configured());
+  c.api_key = "12345678";
+  EXPECT_EQ(c.KeyHint(), "");
+  c.api_key = "  ";
+  EXPECT_FALSE(c.Configured());
+}
+
+TEST_F(ConfigTest, SetWorkspaceRecentList) {
+  Config c;
+  EXPECT_EQ(c.SetWorkspace("  ").error().message, "workspace path is required");
+  ASSERT_TRUE(fs::WriteFile(dir_ + "/file", "x", 0600));
+  EXPECT_EQ(c.SetWorkspace(dir_ + "/file").error().message, "workspace must be a directory");
+  EXPECT_EQ(c.SetWorkspace(dir_ + "/missing").error().message,
+            "stat " + dir_ + "/missing: no such file or directory");
+  std::vector<std::string> made;
+  for (int i = 0; i < 9; ++i) {
+    std::string w = dir_ + "/w" + std::to_string(i);
+    ASSERT_TRUE(fs::MkdirAll(w, 0700));
+    ASSERT_TRUE(c.SetWorkspace(w));
+    made.push_back(w);
+  }
+  ASSERT_EQ(c.recent_workspaces->size(), 8u);
+  EXPECT_EQ(c.recent_workspaces->front(), made[8]);
+  EXPECT_EQ(c.recent_workspaces->back(), made[1]);
+  ASSERT_TRUE(c.SetWorkspace(made[4] + "/"));
+  EXPECT_EQ(c.workspace, made[4]);
+  EXPECT_EQ(c.recent_workspaces->front(), made[4]);
+  EXPECT_EQ(c.recent_workspaces->size(), 8u);
+  // A relative path is stored absolute.
+  char cwd[4096];
+  ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  auto st = c.SetWorkspace("w0");
+  EXPECT_EQ(chdir(cwd), 0);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(c.workspace, made[0]);
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+// The frame over loopback against a real HTTP server: routing, access, security
+// headers, the front end's files and the JSON conventions.
+#include "server/server.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+using namespace velk;
+using namespace velk::server;
+
+namespace {
+
+const char* kCSP =
+    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src "
+    "'self'; connect-src 'self'; base-uri 'none'; form-action 'none'";
+
+class FrameTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    files_ = {{"index.html", "<p>__VELK_TOKEN__ and __VELK_TOKEN__</p>"},
+              {"app.js", "console.log(1)"},
+              {"app.css", "body{}"}};
+    auto s = Server::New(&cfg_, [this](std::string_view n) -> std::optional<std::string_view> {
+      auto it = files_.find(std::string(n));
+      if (it == files_.end()) return std::nullopt;
+      return std::string_view(it->second);
+    });
+    ASSERT_TRUE(s);
+    srv_ = std::move(*s);
+    // A token route that echoes what readJSON decoded, to exercise the conventions.
+    srv_->AddRoute({"/api/echo", Server::Route::kToken, [](Request& r, Response& w) {
+                      if (r.Method() != "POST") return method(w);
+                      auto j = readJSON(r);
+                      if (!j) return writeErr(w, 400, j.error().message);
+                      writeJSON(w, 200, Json{{"ok", true}, {"got", *j}});
+                    }});
+    srv_->AddRoute({"/api/uploads/", Server::Route::kUploadToken, [](Request&, Response& w) {
+                      writeJSON(w, 200, Json{{"ok", true}});
+                    }});
+    srv_->Handler(http_);
+    port_ = http_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { http_.listen_after_bind(); });
+    while (!http_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void TearDown() override {
+    http_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  httplib::Client client() { return httplib::Client("127.0.0.1", port_); }
+  httplib::Headers tok() { return {{"X-VELK-Token", srv_->Token()}}; }
+
+  static void expectSecurity(const httplib::Result& r) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r->get_header_value("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(r->get_header_value("Content-Security-Policy"), kCSP);
+    EXPECT_EQ(r->get_header_value_count("X-Frame-Options"), 1u);
+  }
+
+  config::Config cfg_;
+  std::map<std::string, std::string> files_;
+  std::unique_ptr<Server> srv_;
+  httplib::Server http_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST_F(FrameTest, PageCarriesTokenAndFilesFollowTheList) {
+  auto c = client();
+  for (const char* p : {"/", "/index.html"}) {
+    auto r = c.Get(p);
+    expectSecurity(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r->body, "<p>" + srv_->Token() + " and " + srv_->Token() + "</p>");
+  }
+  EXPECT_EQ(srv_->Token().size(), 64u);
+
+  auto head = c.Head("/app.js");
+  expectSecurity(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(head->get_header_value("Cache-Control"), "no-cache");
+  EXPECT_TRUE(head->body.empty());
+  auto css = c.Get("/app.css");
+  EXPECT_EQ(css->body, "body{}");
+
+  // Not found: wrong case, sub-folders, listed but missing, method other than GET.
+  for (const char* p : {"/APP.JS", "/ui/app.js", "/theme.js", "/api/unknown", "/api/echo/x"}) {
+    auto r = c.Get(p);
+    expectSecurity(r);
+    EXPECT_EQ(r->status, 404) << p;
+    EXPECT_EQ(r->body, "404 page not found\n") << p;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  }
+  auto post = c.Post("/", "x", "text/plain");
+  EXPECT_EQ(post->status, 404);
+}
+
+TEST_F(FrameTest, HealthNeedsNoToken) {
+  auto r = client().Get("/healthz");
+  expectSecurity(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"ok\":true}");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+}
+
+TEST_F(FrameTest, TokenChecks) {
+  auto c = client();
+  std::string good = srv_->Token();
+  std::string one_off = good;
+  one_off[10] = one_off[10] == 'a' ? 'b' : 'a';
+  struct {
+    httplib::Headers headers;
+    std::string path;
+    int want;
+  } cases[] = {
+      {{}, "/api/echo", 401},
+      {{{"X-VELK-Token", one_off}}, "/api/echo", 401},
+      {{{"X-VELK-Token", good + "0"}}, "/api/echo", 401},
+      {{}, "/api/echo?token=" + good, 401},          // only the uploads route reads the query
+      {{{"x-velk-token", good}}, "/api/echo", 400},  // header names match without case; empty body
+      {{}, "/api/uploads/abc?token=" + good, 200},
+      {{}, "/api/uploads/abc?token=" + one_off, 401},
+  };
+  for (auto& tc : cases) {
+    auto r = c.Post(tc.path.c_str(), tc.headers, "", "application/json");
+    expectSecurity(r);
+    EXPECT_EQ(r->status, tc.want) << tc.path;
+    if (tc.want == 401) EXPECT_EQ(r->body, "{\"error\":\"local session token is missing\"}\n");
+  }
+  auto get = c.Get("/api/uploads/abc?token=" + good);
+  EXPECT_EQ(get->status, 200);
+}
+
+TEST_F(FrameTest, JSONConventions) {
+  auto c = client();
+  auto del = c.Delete("/api/echo", tok());
+  expectSecurity(del);
+  EXPECT_EQ(del->status, 405);
+  EXPECT_EQ(del->body, "{\"error\":\"method not allowed\"}\n");
+
+  auto empty = c.Post("/api/echo", tok(), "", "application/json");
+  EXPECT_EQ(empty->status, 400);
+  EXPECT_TRUE(empty->body.starts_with("{\"error\":\"invalid JSON: ")) << empty->body;
+
+  auto ok = c.Post("/api/echo", tok(), R"({"text":"<script>&","extra":1} trailing)", "text/plain");
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(ok->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(ok->body,
+            "{\"got\":{\"extra\":1,\"text\":\"\\u003cscript\\u003e\\u0026\"},\"ok\":true}\n");
+
+  // A valid JSON body over 2 MiB is cut off and so fails to decode.
+  std::string big = "{\"text\":\"" + std::string(3 * 1024 * 1024, 'x') + "\"}";
+  auto over = c.Post("/api/echo", tok(), big, "application/json");
+  EXPECT_EQ(over->status, 400);
+  EXPECT_TRUE(over->body.starts_with("{\"error\":\"invalid JSON: ")) << over->body.substr(0, 80);
+}
+
+TEST_F(FrameTest, ChunkedBodyIsBoundedToo) {
+  // Without Content-Length the reader still stops at the limit.
+  auto c = client();
+  size_t sent = 0;
+  auto r = c.Post(
+      "/api/echo", tok(),
+      [&](size_t, httplib::DataSink& sink) {
+        std::string piece(64 * 1024, ' ');
+        if (sent > 8 * 1024 * 1024) {
+          sink.done();
+          return true;
+        }
+        sent += piece.size();
+        return sink.write(piece.data(), piece.size());
+      },
+      "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+}
+
+TEST_F(FrameTest, ForeignHostIsRefused) {
+  auto c = client();
+  for (const char* host : {"evil.example", "127.0.0.1.evil.example", "localhost:80x", ""}) {
+    auto r = c.Get("/", {{"Host", host}});
+    expectSecurity(r);
+    EXPECT_EQ(r->status, 403) << host;
+    EXPECT_EQ(r->body, "{\"error\":\"forbidden host\"}\n");
+  }
+  for (const char* host : {"localhost", "LOCALHOST:7460", "[::1]:7460", "127.0.0.1"}) {
+    auto r = c.Get("/healthz", {{"Host", host}});
+    EXPECT_EQ(r->status, 200) << host;
+  }
+}
+
+TEST(Frame, TokenCompare) {
+  EXPECT_TRUE(tokenEqual("abc", "abc"));
+  EXPECT_FALSE(tokenEqual("abc", "abd"));
+  EXPECT_FALSE(tokenEqual("abc", "abcd"));
+  EXPECT_FALSE(tokenEqual("", "a"));
+}
+
+TEST(Frame, MissingPageFailsConstruction) {
+  config::Config cfg;
+  auto s = Server::New(
+      &cfg, [](std::string_view) -> std::optional<std::string_view> { return std::nullopt; });
+  EXPECT_FALSE(s);
+}
+
+}  // namespace
