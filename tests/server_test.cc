@@ -131,7 +131,9 @@ TEST_F(FrameTest, TokenChecks) {
     auto r = c.Post(tc.path.c_str(), tc.headers, "", "application/json");
     expectSecurity(r);
     EXPECT_EQ(r->status, tc.want) << tc.path;
-    if (tc.want == 401) EXPECT_EQ(r->body, "{\"error\":\"local session token is missing\"}\n");
+    if (tc.want == 401) {
+      EXPECT_EQ(r->body, "{\"error\":\"local session token is missing\"}\n");
+    }
   }
   auto get = c.Get("/api/uploads/abc?token=" + good);
   EXPECT_EQ(get->status, 200);

@@ -1,0 +1,33 @@
+// Server-sent event streams for chat turns.
+//
+// The turn runs on a thread of its own; its events travel to the connection's
+// thread through a queue, and each emit waits until its event was written, so the
+// turn learns of a broken connection at its next event. While the turn is silent
+// the connection is probed every 250 ms, so a turn whose browser went away is
+// cancelled within a fraction of a second even while it waits for the model, a
+// tool or a permission answer.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "server/server.h"
+
+namespace velk::server {
+
+using EmitFn = std::function<Status(const std::string& type, const OJson& payload)>;
+// The turn: runs until done; gets a token that ends when the browser goes away.
+using RunFn = std::function<Status(const Context& ctx, const EmitFn& emit)>;
+
+// Answers with an event stream: "ready" {"session_id"}, the turn's own events,
+// "error" {"message"} when the turn failed for a reason other than cancellation,
+// and "end" {} last.
+void streamRun(Response& w, const Context& parent, const std::string& session_id, RunFn run);
+
+// One event in its wire form: "event: <type>\ndata: <json>\n\n".
+std::string formatEvent(const std::string& type, const OJson& payload);
+
+}  // namespace velk::server

@@ -1,0 +1,116 @@
+// The event stream of a turn: framing, order, and a browser that goes away.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "server/stream.h"
+
+using namespace velk;
+using namespace velk::server;
+using namespace std::chrono_literals;
+
+namespace {
+
+class StreamTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = Server::New(&cfg_, [](std::string_view n) -> std::optional<std::string_view> {
+      if (n == "index.html") return std::string_view("x");
+      return std::nullopt;
+    });
+    ASSERT_TRUE(s);
+    srv_ = std::move(*s);
+    srv_->AddRoute({"/run", Server::Route::kOpen,
+                    [this](Request& r, Response& w) { streamRun(w, r.ctx, "abc", run_); }});
+    srv_->Handler(http_);
+    port_ = http_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { http_.listen_after_bind(); });
+    while (!http_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  void TearDown() override {
+    http_.stop();
+    thread_.join();
+  }
+
+  config::Config cfg_;
+  std::unique_ptr<Server> srv_;
+  httplib::Server http_;
+  std::thread thread_;
+  int port_ = 0;
+  RunFn run_;
+};
+
+TEST_F(StreamTest, FramingAndOrder) {
+  struct {
+    Status result;
+    std::string tail;
+  } cases[] = {
+      {Status{}, "event: end\ndata: {}\n\n"},
+      {Err("TOLM API 500: boom <b>"),
+       "event: error\ndata: {\"message\":\"TOLM API 500: boom \\u003cb\\u003e\"}\n\nevent: "
+       "end\ndata: {}\n\n"},
+      {Err(ErrorKind::kCancelled, "context canceled"), "event: end\ndata: {}\n\n"},
+  };
+  for (auto& c : cases) {
+    run_ = [&](const Context&, const EmitFn& emit) -> Status {
+      EXPECT_TRUE(emit("delta", OJson{{"id", "m1"}, {"text", "hi"}}));
+      return c.result;
+    };
+    httplib::Client cli("127.0.0.1", port_);
+    auto r = cli.Post("/run", "", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/event-stream; charset=utf-8");
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+    EXPECT_EQ(r->get_header_value("X-Accel-Buffering"), "no");
+    EXPECT_EQ(r->body,
+              "event: ready\ndata: {\"session_id\":\"abc\"}\n\n"
+              "event: delta\ndata: {\"id\":\"m1\",\"text\":\"hi\"}\n\n" +
+                  c.tail);
+  }
+}
+
+TEST_F(StreamTest, EventsArriveBeforeTheTurnEnds) {
+  std::atomic<bool> seen = false;
+  run_ = [&](const Context& ctx, const EmitFn& emit) -> Status {
+    (void)emit("delta", OJson{{"text", "first"}});
+    for (int i = 0; i < 500 && !seen; ++i) std::this_thread::sleep_for(10ms);
+    return {};
+  };
+  httplib::Client cli("127.0.0.1", port_);
+  std::string got;
+  auto r = cli.Get("/run", [&](const char* data, size_t len) {
+    got.append(data, len);
+    if (got.find("first") != std::string::npos) seen = true;
+    return true;
+  });
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(seen.load());
+}
+
+TEST_F(StreamTest, BrowserGoingAwayCancelsASilentTurn) {
+  std::atomic<bool> cancelled = false;
+  std::atomic<bool> late_emit_failed = false;
+  std::atomic<bool> finished = false;
+  run_ = [&](const Context& ctx, const EmitFn& emit) -> Status {
+    // Silent, as when waiting for the model: only the probe can notice the close.
+    ctx.WaitFor(20s);
+    cancelled = ctx.Done();
+    late_emit_failed = !emit("delta", OJson{{"text", "late"}});
+    finished = true;
+    return ctx.Err();
+  };
+  httplib::Client cli("127.0.0.1", port_);
+  std::string got;
+  auto r = cli.Get("/run", [&](const char* data, size_t len) {
+    got.append(data, len);
+    return got.find("ready") == std::string::npos;  // hang up after "ready"
+  });
+  for (int i = 0; i < 300 && !finished; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(finished.load());
+  EXPECT_TRUE(cancelled.load());
+  EXPECT_TRUE(late_emit_failed.load());
+}
+
+}  // namespace
