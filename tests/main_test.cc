@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -295,6 +296,28 @@ TEST_F(VelkProcess, ShutdownIsBoundedAndSecondSignalDoesNotCutIt) {
   EXPECT_LT(took, 4500ms);
   EXPECT_EQ(recordedPort(), -1);
   close(s);
+}
+
+TEST_F(VelkProcess, QuitThenSignalShutsDownOnce) {
+  int port = 0;
+  auto p = startServing({"-port", "0"}, &port);
+  auto page = fs::ReadFile(dir_ + "/data/instance.json");
+  ASSERT_TRUE(page);
+  // The token is in the served page.
+  httplib::Client cli("127.0.0.1", port);
+  auto index = cli.Get("/");
+  ASSERT_TRUE(index);
+  auto at = index->body.find("velk-token\" content=\"");
+  ASSERT_NE(at, std::string::npos);
+  std::string token = index->body.substr(at + 21, 64);
+  auto q = cli.Post("/api/quit", {{"X-VELK-Token", token}}, "", "application/json");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->status, 200);
+  EXPECT_EQ(q->body, "{\"ok\":true}\n");
+  kill(p->pid, SIGINT);
+  EXPECT_EQ(p->wait(), 0);
+  EXPECT_EQ(recordedPort(), -1);
+  EXPECT_EQ(p->err_text.find("VELK client ready"), p->err_text.rfind("VELK client ready"));
 }
 
 }  // namespace

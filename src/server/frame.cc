@@ -168,6 +168,7 @@ void Server::buildRoutes() {
   routes_ = {
       {"/", A::kOpen, bind(&Server::staticFiles)},
       {"/healthz", A::kOpen, bind(&Server::health)},
+      {"/api/quit", A::kToken, bind(&Server::quitServer)},
   };
 }
 

@@ -94,6 +94,7 @@ class Server {
   const Route* match(std::string_view path) const;
   void staticFiles(Request& r, Response& w) const;
   void health(Request& r, Response& w) const;
+  void quitServer(Request& r, Response& w) const;
 
   config::Config* cfg_ = nullptr;
   UiFiles ui_;
