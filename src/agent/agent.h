@@ -1,0 +1,114 @@
+// The agent: holds the shared configuration, the model-service client, the session
+// store, the local tools, the MCP manager and the skill cache, and runs chat turns.
+//
+// A turn (Run) records the user's message, then asks the model for a streamed answer,
+// relays it as events, records the assistant message, executes the tool calls it
+// asked for (asking the user's permission where needed) and asks again, until the
+// model answers without tool calls or the turn ends otherwise.
+//
+// Threads: every method may be called from any thread. A turn runs on its caller's
+// thread and calls emit on that thread only. The agent's lock guards the
+// configuration, the client and the table of running turns and is held only for
+// look-ups, never across a model request, a tool call or an emit.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "config/config.h"
+#include "tools/tools.h"
+
+namespace velk::store {
+class Manager;
+struct Attachment;
+}  // namespace velk::store
+namespace velk::tolm {
+struct Client;
+struct Skill;
+struct ToolDef;
+}  // namespace velk::tolm
+namespace velk::mcp {
+class Manager;
+}  // namespace velk::mcp
+
+namespace velk::agent {
+
+// The event callback of a turn: the event type and its payload (a record in field
+// order, or a small object with sorted keys). An error stops the turn at once and is
+// returned by Run.
+using Emit = std::function<Status(const std::string& type, const OJson& payload)>;
+
+// Model requests per turn.
+inline constexpr int kMaxSteps = 40;
+
+class Agent {
+ public:
+  // An agent with a client built from cfg's base URL and key, a fresh tool registry,
+  // an empty skill cache and no turns. Uploads are read from config::DataDir().
+  static std::shared_ptr<Agent> New(config::Config cfg, std::shared_ptr<store::Manager> store,
+                                    std::shared_ptr<mcp::Manager> mcp);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // A copy of the current configuration.
+  config::Config Config() const;
+  // Installs cfg and builds a new model client from its base URL and key (always,
+  // changed or not). A running turn uses the new client from its next step.
+  void SetConfig(config::Config cfg);
+  // Changes the configuration as one step: fn gets a copy of the current record and
+  // may change and save it; when it succeeds the record is installed as by SetConfig.
+  // Updates are serialised, so none is lost; readers see the old record until the new
+  // one is installed. The agent's lock is not held while fn runs (it may write files).
+  // Returns the installed record, or fn's error (then nothing changes).
+  Result<config::Config> UpdateConfig(const std::function<Status(config::Config&)>& fn);
+
+  // The current model client.
+  tolm::Client Client() const;
+  // The service's skills through the skill cache (never fails; may be empty).
+  std::vector<tolm::Skill> Skills(const Context& ctx);
+  // The built-in tools in name order.
+  std::vector<const tools::Tool*> LocalTools() const;
+
+  // Whether a turn of the session is in progress.
+  bool Running(const std::string& session_id) const;
+  // Cancels the session's turn; nothing when none runs.
+  void Cancel(const std::string& session_id);
+  // Hands the user's answer to a waiting permission request without blocking. Unknown
+  // or finished requests and second answers are ignored.
+  void ResolvePermission(const std::string& id, bool allow);
+
+  // Runs one turn of the session with the user's text and uploaded images. Returns
+  // when the turn has ended: success means it finished with a final answer.
+  Status Run(const Context& ctx, const std::string& session_id, const std::string& text,
+             const Emit& emit, const std::vector<store::Attachment>& attachments);
+
+ private:
+  Agent(config::Config cfg, std::shared_ptr<store::Manager> store,
+        std::shared_ptr<mcp::Manager> mcp);
+
+  struct RunState {
+    Context ctx;  // cancelling it ends the turn
+  };
+  // A permission request's one-slot queue.
+  struct PermSlot;
+
+  mutable std::mutex mu_;  // guards cfg_ and runs_
+  config::Config cfg_;
+  std::shared_ptr<store::Manager> store_;
+  tools::Registry tools_;
+  std::shared_ptr<mcp::Manager> mcp_;
+  std::map<std::string, RunState> runs_;
+  std::mutex perm_mu_;  // guards perms_
+  std::map<std::string, std::shared_ptr<PermSlot>> perms_;
+  std::mutex config_writer_mu_;  // serialises UpdateConfig and SetConfig
+};
+
+}  // namespace velk::agent
