@@ -52,6 +52,17 @@ std::vector<Tool> coreTools() {
               std::vector<std::string>{"path", "old", "new"}),
        true, editFile});
   // apply_patch joins here, after edit_file.
+  t.push_back(
+      {"run_command",
+       "Run a shell command in the workspace and return combined stdout/stderr. Use it "
+       "for builds, tests, git and package managers.",
+       schema({{"command", prop("string", "Shell command.")},
+               {"cwd", prop("string",
+                            "Working directory relative to the workspace. Defaults to "
+                            "the workspace root.")},
+               {"timeout_sec", prop("integer", "Timeout in seconds (default 120, max 600).")}},
+              std::vector<std::string>{"command"}),
+       true, runCommand});
   return t;
 }
 

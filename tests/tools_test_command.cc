@@ -1,0 +1,187 @@
+// run_command: answers, trailers, the output cap, time limits and cleanup of the
+// processes a command leaves behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "tools/tools.h"
+#include "tools_test_util.h"
+
+namespace velk::tools {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+class RunCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.write("sub/keep.txt", "");
+    dir_.write("file.txt", "x");
+    rt_.workspace = dir_.path();
+  }
+  Result<std::string> run(const Json& args, const Context& ctx = Context::Background()) {
+    return runCommand(ctx, Dump(args), rt_);
+  }
+  // Waits until the process is gone (or a zombie waiting for its new parent).
+  static bool gone(pid_t pid) {
+    for (int i = 0; i < 100; ++i) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) return true;
+      auto close = line.rfind(')');
+      if (close != std::string::npos && line.substr(close + 2, 1) == "Z") return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  TempDir dir_;
+  Runtime rt_;
+};
+
+TEST_F(RunCommand, Answers) {
+  ::setenv("VELK_CLIENT", "0", 1);
+  ::setenv("NO_COLOR", "", 1);
+  struct {
+    const char* command;
+    std::string want;
+  } cases[] = {
+      {"exit 3", "\n[exit: exit status 3]"},
+      {"echo partial; exit 1", "partial\n\n[exit: exit status 1]"},
+      {"true", "(no output)"},
+      {"printf '\\n \\n\\t\\n'", "(no output)"},
+      {"echo warn >&2", "warn\n"},
+      {"echo one; echo two >&2; echo three", "one\ntwo\nthree\n"},
+      {"echo \"$VELK_CLIENT$NO_COLOR\"", "11\n"},
+      {"wc -c", "0\n"},  // standard input is empty
+      {"kill -9 $$", "\n[exit: signal: killed]"},
+      {"  echo '  kept  '", "  kept  \n"},
+  };
+  for (auto& c : cases) {
+    auto got = run({{"command", c.command}});
+    ASSERT_TRUE(got) << c.command << ": " << got.error().message;
+    EXPECT_EQ(*got, c.want) << c.command;
+  }
+  ::unsetenv("VELK_CLIENT");
+  ::unsetenv("NO_COLOR");
+}
+
+TEST_F(RunCommand, WorkingFolder) {
+  EXPECT_EQ(*run({{"command", "pwd"}}), dir_.path() + "\n");
+  EXPECT_EQ(*run({{"command", "pwd"}, {"cwd", "sub"}}), dir_ / "sub" + "\n");
+  EXPECT_EQ(*run({{"command", "ls"}, {"cwd", " sub/ "}}), "keep.txt\n");
+}
+
+TEST_F(RunCommand, Errors) {
+  struct {
+    std::string args, want;
+  } cases[] = {
+      {R"({"command": "  \n"})", "command is required"},
+      {R"({})", "command is required"},
+      {R"({"command": 5})", "cannot unmarshal number into \"command\" of type string"},
+      {R"({"command": "true", "timeout_sec": "1"})",
+       "cannot unmarshal string into \"timeout_sec\" of type int64"},
+      {R"({"command": "true", "cwd": "../"})", "path is outside the workspace: ../"},
+      {R"({"command": "true", "cwd": "/tmp"})", "path is outside the workspace: /tmp"},
+      {R"({"command": "true", "cwd": "file.txt"})", "cwd is not a directory"},
+      {R"({"command": "true", "cwd": "missing"})", "cwd is not a directory"},
+      {"[1]", "cannot unmarshal array into arguments"},
+      {"{\"command\": ", ParseJson("{\"command\": ").error().message},
+  };
+  for (auto& c : cases) {
+    auto got = runCommand(Context::Background(), c.args, rt_);
+    ASSERT_FALSE(got) << c.args << " gave " << *got;
+    EXPECT_EQ(got.error().message, c.want) << c.args;
+  }
+  Runtime none;
+  EXPECT_EQ(runCommand(Context::Background(), R"({"command":"true"})", none).error().message,
+            "no workspace selected");
+}
+
+TEST_F(RunCommand, OutputCap) {
+  std::string kept(122880, 'a');
+  EXPECT_EQ(*run({{"command", "head -c 200000 /dev/zero | tr '\\0' a"}}),
+            kept + "\n… output truncated at 120 KB");
+  EXPECT_EQ(*run({{"command", "head -c 122880 /dev/zero | tr '\\0' a"}}), kept);
+  EXPECT_EQ(*run({{"command", "head -c 200000 /dev/zero | tr '\\0' a; exit 2"}}),
+            kept + "\n… output truncated at 120 KB\n[exit: exit status 2]");
+}
+
+TEST_F(RunCommand, TimeLimitKillsTheWholeGroup) {
+  // The background sleep is in the shell's group (its output goes elsewhere, so only
+  // the group kill can end it); output written before the limit is kept.
+  auto got = run({{"command", "sleep 30 >/dev/null 2>&1 & echo $!; exec sleep 30 >/dev/null"},
+                  {"timeout_sec", 1}});
+  ASSERT_TRUE(got);
+  auto lines = Split(*got, "\n");
+  ASSERT_EQ(lines.size(), 3u) << *got;
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[2], "[timed out after 1s]");
+  EXPECT_TRUE(gone(std::stoi(lines[0])));
+}
+
+TEST_F(RunCommand, FloodUntilTimeLimitIsCut) {
+  auto got = run({{"command", "yes"}, {"timeout_sec", 1}});
+  ASSERT_TRUE(got);
+  std::string head(122880, ' ');
+  for (size_t i = 0; i < head.size(); ++i) head[i] = i % 2 ? '\n' : 'y';
+  EXPECT_EQ(*got, head + "\n… output truncated at 120 KB\n[timed out after 1s]");
+}
+
+TEST_F(RunCommand, LimitsClampedAsReportedWhenTheCallerDeadlineEnds) {
+  // The caller's own deadline ends the command; the trailer names the limit in force.
+  struct {
+    int64_t timeout;
+    const char* want;
+  } cases[] = {{0, "\n[timed out after 120s]"},
+               {-5, "\n[timed out after 120s]"},
+               {10000, "\n[timed out after 600s]"},
+               {7, "\n[timed out after 7s]"}};
+  for (auto& c : cases) {
+    auto ctx = Context::WithTimeout(Context::Background(), 200ms);
+    EXPECT_EQ(*run({{"command", "sleep 30"}, {"timeout_sec", c.timeout}}, ctx), c.want);
+  }
+}
+
+TEST_F(RunCommand, CancellationKillsWithExitTrailer) {
+  auto ctx = Context::WithCancel(Context::Background());
+  std::thread stop([&] {
+    std::this_thread::sleep_for(200ms);
+    ctx.Cancel();
+  });
+  auto got = run({{"command", "echo started; sleep 30"}}, ctx);
+  stop.join();
+  EXPECT_EQ(*got, "started\n\n[exit: signal: killed]");
+}
+
+TEST_F(RunCommand, BackgroundProcessesDoNotHoldTheCall) {
+  // Holding the pipe after the shell ended: the call answers after a short grace
+  // (not at the 120 s limit) and the holder is ended with the group.
+  auto got = run({{"command", "sleep 30 & echo $!"}});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->find('['), std::string::npos) << *got;
+  EXPECT_TRUE(gone(std::stoi(*got)));
+
+  // With its output redirected, a background process is left running.
+  got = run({{"command", "sleep 30 >/dev/null 2>&1 & echo $!"}});
+  ASSERT_TRUE(got);
+  pid_t pid = std::stoi(*got);
+  EXPECT_EQ(::kill(pid, 0), 0);
+  ::kill(pid, SIGKILL);
+
+  // A daemon in a session of its own escapes the group kill but still cannot hold
+  // the call open past the limit.
+  got = run({{"command", "setsid sh -c 'echo $$; exec sleep 30' & sleep 30"}, {"timeout_sec", 1}});
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->ends_with("\n[timed out after 1s]")) << *got;
+  ::kill(std::stoi(*got), SIGKILL);
+}
+
+}  // namespace
+}  // namespace velk::tools
