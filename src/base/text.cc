@@ -1,5 +1,8 @@
 #include "base/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace velk {
 
 char32_t DecodeRune(std::string_view s, size_t& i) {
@@ -66,7 +69,16 @@ static bool validAt(std::string_view s, size_t i, size_t next) {
 }
 
 bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    // Runs of ASCII are checked eight bytes at a time: whole files pass through here.
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i == n) break;
     size_t start = i;
     DecodeRune(s, i);
     if (!validAt(s, start, i)) return false;

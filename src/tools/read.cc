@@ -46,7 +46,7 @@ Result<std::string> readFile(const Context&, std::string_view raw, Runtime& rt) 
 
   std::string_view text = *data;
   int64_t count = 1;
-  for (char c : text) count += c == '\n';
+  for (size_t p = text.find('\n'); p != std::string_view::npos; p = text.find('\n', p + 1)) ++count;
   int64_t first = offset < 1 ? 1 : offset;
   if (count < first - 1)
     return Err(ErrorKind::kInvalid,
