@@ -216,7 +216,7 @@ TEST(HttpClient, CancelEndsSilentTransfer) {
   canceller.join();
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().kind, ErrorKind::kCancelled);
-  EXPECT_EQ(n.error().message, "GET " + srv.url("/hang") + ": context canceled");
+  EXPECT_EQ(n.error().message, "context canceled");
   // The same error again, and closing drops the connection.
   EXPECT_FALSE((*resp)->Read(buf, sizeof buf));
   resp->reset();
@@ -239,6 +239,7 @@ TEST(HttpClient, DeadlineBeforeAnswerAndRefusedConnection) {
   resp = client.Send(cancelled, {"GET", srv.url("/"), {}, {}});
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().kind, ErrorKind::kCancelled);
+  EXPECT_EQ(resp.error().message, "GET " + srv.url("/") + ": context canceled");
 
   // A port nobody listens on: bind one, then close it.
   int port;

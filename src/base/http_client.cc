@@ -176,18 +176,18 @@ struct Response::Impl {
   Status pump(Ready ready) {
     for (;;) {
       if (err) return Err(*err);
-      if (ctx.Done()) return fail(wrap(ctx.Err().error()));
+      if (ctx.Done()) return fail(ctx.Err().error());
       if (ready()) return {};
       if (finished) {
         if (result != CURLE_OK) {
           std::string msg = h->errbuf[0] ? h->errbuf : curl_easy_strerror(result);
-          return fail(wrap(Error{ErrorKind::kOther, msg}));
+          return fail(Error{ErrorKind::kOther, msg});
         }
         return {};
       }
       int running = 0;
       CURLMcode mc = curl_multi_perform(h->multi, &running);
-      if (mc != CURLM_OK) return fail(wrap(Error{ErrorKind::kOther, curl_multi_strerror(mc)}));
+      if (mc != CURLM_OK) return fail(Error{ErrorKind::kOther, curl_multi_strerror(mc)});
       collect();
       if (ready() || finished) continue;
       // Woken early by data, by curl's own timers or by curl_multi_wakeup from the
@@ -334,10 +334,10 @@ Result<std::unique_ptr<Response>> Client::Send(const Context& ctx, const Request
   Response::Impl* raw = im.get();
   auto st = raw->pump([raw] { return raw->headers_done; });
   if (st && !raw->headers_done)
-    st = raw->fail(raw->wrap(Error{ErrorKind::kOther, "no answer from the server"}));
+    st = raw->fail(Error{ErrorKind::kOther, "no answer from the server"});
   if (!st) {
     raw->close();
-    return Err(st.error());
+    return Err(raw->wrap(st.error()));
   }
   return std::unique_ptr<Response>(new Response(std::move(im)));
 }

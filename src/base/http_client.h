@@ -9,8 +9,9 @@
 // Cancellation: every transfer is driven by the thread that calls Send()/Read(), and
 // the Context given to Send() wakes that thread through curl_multi_wakeup when it
 // ends, so a cancel ends even a silent transfer within milliseconds. A cancelled
-// Context yields an error of kind kCancelled, an expired deadline kDeadlineExceeded;
-// transport failures are kOther errors "POST <url>: <curl's message>".
+// Context yields an error of kind kCancelled, an expired deadline kDeadlineExceeded,
+// a transport failure kOther with curl's message. Send() prefixes its errors with
+// "METHOD url: "; errors while reading the body come bare ("context canceled").
 //
 // Connections are reused: a Client keeps a few idle curl handles (each with its own
 // connection cache) and hands one to each request exclusively. Redirects are not
