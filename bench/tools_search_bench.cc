@@ -1,0 +1,106 @@
+// Benchmark driver for the search and patch tools.
+//
+//   tools_search_bench grep ROOT PATTERN   one grep call over ROOT, answer on stdout
+//   tools_search_bench glob ROOT PATTERN   one glob call over ROOT, answer on stdout
+//   tools_search_bench patch [HUNKS]       applies a HUNKS-hunk patch (default 200) to a
+//                                          10,000-line file and prints timings in ms
+//
+// grep and glob run once per process so that hyperfine compares them with ripgrep and
+// fd on equal terms (process start included on both sides).
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "tools/patch.h"
+#include "tools/search.h"
+
+using namespace velk;
+
+namespace {
+
+int usage() {
+  fprintf(stderr, "usage: tools_search_bench grep|glob ROOT PATTERN | patch [HUNKS]\n");
+  return 2;
+}
+
+int runPatch(int hunks) {
+  std::string tmpl = "/tmp/velk_patch_bench_XXXXXX";
+  if (!mkdtemp(tmpl.data())) return 1;
+  const std::string dir = tmpl, file = dir + "/big.txt";
+  const int lines = 10000;
+  std::string before;
+  for (int i = 1; i <= lines; ++i) before += Str("    line ", i, " of the file; some code here\n");
+  // Hunks spread evenly: three context lines, one removed, two added.
+  std::string patch = "--- a/big.txt\n+++ b/big.txt\n";
+  const int step = lines / hunks;
+  for (int h = 0; h < hunks; ++h) {
+    int at = h * step + 2;
+    patch += Str("@@ -", at, ",4 +", at + h, ",5 @@\n");
+    for (int k = 0; k < 3; ++k)
+      patch += Str("     line ", at + k, " of the file; some code here\n");
+    patch += Str("-    line ", at + 3, " of the file; some code here\n");
+    patch += Str("+    changed ", at + 3, "\n+    added ", at + 3, "\n");
+  }
+  auto confine = [&](const std::string& p) -> Result<std::string> { return path::Join(dir, p); };
+  std::vector<double> ms;
+  for (int run = 0; run < 30; ++run) {
+    if (!fs::WriteFile(file, before, 0644)) return 1;
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = tools::applyUnified(patch, confine);
+    auto t1 = std::chrono::steady_clock::now();
+    if (!r) {
+      fprintf(stderr, "apply_patch: %s\n", r.error().message.c_str());
+      return 1;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  std::filesystem::remove_all(dir);
+  std::sort(ms.begin(), ms.end());
+  printf(
+      "apply_patch %d hunks, %d-line file (%zu-byte patch): median %.2f ms, min %.2f ms, max %.2f "
+      "ms\n",
+      hunks, lines, patch.size(), ms[ms.size() / 2], ms.front(), ms.back());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::string mode = argv[1];
+  if (mode == "patch") return runPatch(argc > 2 ? atoi(argv[2]) : 200);
+  if (argc != 4) return usage();
+  auto root = path::Abs(argv[2]);
+  if (!root) return 1;
+  const Error stop{ErrorKind::kOther, "stop walk"};
+  std::string answer;
+  if (mode == "glob") {
+    auto found = tools::globFiles(*root, tools::GlobPattern(argv[3]), stop);
+    for (auto& f : found) answer += f + "\n";
+    if (found.empty()) answer = "(no matches)";
+  } else if (mode == "grep") {
+    auto searcher = tools::LineSearcher::Compile(argv[3]);
+    if (!searcher) {
+      fprintf(stderr, "%s\n", searcher.error().message.c_str());
+      return 1;
+    }
+    auto r = tools::grepFiles(Context::Background(), **searcher,
+                              tools::GrepRequest{*root, *root, "", nullptr, stop});
+    if (!r) return 1;
+    answer = *r;
+  } else {
+    return usage();
+  }
+  fwrite(answer.data(), 1, answer.size(), stdout);
+  return 0;
+}

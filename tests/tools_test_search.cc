@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/context.h"
+#include "base/text.h"
+#include "tools/search.h"
+
+using namespace velk;
+using namespace velk::tools;
+
+namespace {
+
+// A scratch folder with helpers to fill it; removed afterwards.
+class SearchTree : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = testing::TempDir() + "velk_search_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  void put(const std::string& rel, const std::string& data) {
+    std::filesystem::path p = root_ + "/" + rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+  }
+  void link(const std::string& rel, const std::string& target) {
+    std::filesystem::create_directories(std::filesystem::path(root_ + "/" + rel).parent_path());
+    ASSERT_EQ(symlink(target.c_str(), (root_ + "/" + rel).c_str()), 0);
+  }
+  Result<std::string> grep(const std::string& pattern, const std::string& target = "",
+                           const std::string& include = "",
+                           const Context& ctx = Context::Background()) {
+    auto s = LineSearcher::Compile(pattern);
+    if (!s) return Err(s.error());
+    GrepRequest req{root_, target.empty() ? root_ : root_ + "/" + target, include,
+                    [this](const std::string& p) {
+                      std::error_code ec;
+                      auto real = std::filesystem::canonical(p, ec).string();
+                      return !ec && real.starts_with(root_ + "/");
+                    },
+                    Error{ErrorKind::kOther, "stop walk"}};
+    return grepFiles(ctx, **s, req);
+  }
+  std::vector<std::string> glob(const std::string& pattern, const std::string& start = "") {
+    return globFiles(start.empty() ? root_ : root_ + "/" + start, GlobPattern(pattern),
+                     Error{ErrorKind::kOther, "stop walk"});
+  }
+
+  std::string root_;
+};
+
+TEST(MatchGlob, Table) {
+  struct {
+    const char *pattern, *path;
+    bool want;
+  } cases[] = {
+      {"**/*.go", "a/b.go", true},
+      {"**/*.go", "a/b/c.go", true},
+      {"**/*.go", "app.go", false},  // the pattern demands a "/"
+      {"*.go", "app.go", true},
+      {"*.go", "a/b.go", false},
+      {"src/**/*.tsx", "src/a/b.tsx", true},
+      {"src/**/*.tsx", "src/a/b/c.tsx", true},
+      {"src/**/*.tsx", "src/b.tsx", false},
+      {"**", "any/thing/at/all.txt", true},
+      {"docs/**", "docs/a/b.md", true},
+      {"docs/**", "docsx/a.md", false},
+      {"**/a?.go", "x/a?.go", true},  // with "**", "?" is literal
+      {"**/a?.go", "x/ab.go", false},
+      {"**/[ab].c", "x/[ab].c", true},
+      {"**/[ab].c", "x/a.c", false},
+      {"**/*.c", "x/\xe9\xff.c", true},  // names that are not UTF-8
+      {"**.go", "a/b.go", true},
+      {"a?.go", "ab.go", true},  // without "**", "?" is one character but not "/"
+      {"a?.go", "a/.go", false},
+      {"?.txt", "\xc3\xa9.txt", true},
+      {"[a-c].txt", "b.txt", true},
+      {"[a-c].txt", "d.txt", false},
+      {"[^a-c].txt", "d.txt", true},
+      {"[^a-c].txt", "b.txt", false},
+      {"*/b", "a/b", true},
+      {"*/b", "a/c/b", false},
+      {"*", "a/b", false},
+      {"a*b*c", "axxbyyc", true},
+      {"a*b*c", "axxbyyc/", false},
+      {"*.GO", "a.go", false},  // case-sensitive
+      {"[a-", "a", false},      // malformed patterns match nothing
+      {"[]", "]", false},
+      {"x[", "x[", false},
+      {"[a]*[", "ab", false},
+      {"", "", true},
+      {"", "a", false},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(matchGlob(c.pattern, c.path), c.want) << c.pattern << " " << c.path;
+}
+
+TEST(IgnoreDir, ExactNamesOnly) {
+  for (const char* n : {".git", ".idea", ".next", ".venv", ".vscode", "__pycache__", "build",
+                        "dist", "node_modules", "target", "venv"})
+    EXPECT_TRUE(ignoreDir(n)) << n;
+  for (const char* n : {"Build", "git", "builds", "src", ""}) EXPECT_FALSE(ignoreDir(n)) << n;
+}
+
+TEST_F(SearchTree, WalkOrderLinksAndIgnoredFolders) {
+  put("b/c.go", "");
+  put("a.go", "");
+  put("B.go", "");
+  put("a/x.go", "");
+  put("build", "");  // a file named like an ignored folder is still a file
+  put("node_modules/m.go", "");
+  put("src/node_modules/m.go", "");
+  put(".git/HEAD", "");
+  put("dist/d.go", "");
+  link("to_b", "b");  // a link is an entry, never a folder to enter
+  std::vector<std::string> seen;
+  ASSERT_TRUE(walkTree(root_, "", [&](const WalkEntry& e) -> Status {
+    seen.push_back(std::string(e.path) + (e.is_dir ? "/" : "") + (e.is_link ? "@" : ""));
+    return {};
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"B.go", "a/", "a/x.go", "a.go", "b/", "b/c.go", "build",
+                                            "src/", "to_b@"}));
+
+  // The starting folder is entered even when its name is ignored.
+  EXPECT_EQ(glob("**", "node_modules"), std::vector<std::string>{"m.go"});
+  // A visitor's error ends the walk and comes back.
+  int visits = 0;
+  auto st = walkTree(root_, "", [&](const WalkEntry&) -> Status {
+    ++visits;
+    return Err("enough");
+  });
+  EXPECT_EQ(st.error().message, "enough");
+  EXPECT_EQ(visits, 1);
+  // A missing start contributes nothing.
+  EXPECT_TRUE(glob("**", "missing").empty());
+}
+
+TEST_F(SearchTree, GlobSortsAndStopsAt500) {
+  put("b.go", "");
+  put("a/z.go", "");
+  put("a.go", "");
+  put("A.go", "");
+  EXPECT_EQ(glob("**"), (std::vector<std::string>{"A.go", "a.go", "a/z.go", "b.go"}));
+  EXPECT_EQ(glob("*.go"), (std::vector<std::string>{"A.go", "a.go", "b.go"}));
+  for (int i = 0; i < 600; ++i) put(Str("many/f", 1000 + i, ".txt"), "");
+  auto found = glob("many/*.txt");
+  ASSERT_EQ(found.size(), 500u);
+  EXPECT_EQ(found.front(), "many/f1000.txt");
+  EXPECT_EQ(found.back(), "many/f1499.txt");
+}
+
+TEST_F(SearchTree, GrepReportsLinesRelativeToTheRoot) {
+  put("a.txt", "one\n  two needle \t\nthree\n");
+  put("sub/b.txt", "needle\r\nx\r\nneedle again\r\n");  // Windows line ends: same numbers
+  put("sub/c.md", "no\n");
+  EXPECT_EQ(*grep("needle"),
+            "a.txt:2:   two needle\nsub/b.txt:1: needle\nsub/b.txt:3: needle again\n");
+  EXPECT_EQ(*grep("needle", "sub"), "sub/b.txt:1: needle\nsub/b.txt:3: needle again\n");
+  EXPECT_EQ(*grep("again$", "sub/b.txt"), "sub/b.txt:3: needle again\n");
+  EXPECT_EQ(*grep("absent"), "(no matches)");
+  auto bad = grep("(");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "invalid regexp: missing ): (");
+  auto missing = grep("x", "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "stat " + root_ + "/nope: no such file or directory");
+}
+
+TEST_F(SearchTree, GrepIncludeFilterSeesPathsFromTheRoot) {
+  put("top.ts", "hit\n");
+  put("top.go", "hit\n");
+  put("sub/deep.ts", "hit\n");
+  EXPECT_EQ(*grep("hit", "", "*.ts"), "top.ts:1: hit\n");
+  EXPECT_EQ(*grep("hit", "", "**/*.ts"), "sub/deep.ts:1: hit\n");
+  EXPECT_EQ(*grep("hit", "sub", "*.ts"), "(no matches)");  // sub/deep.ts has a "/"
+  EXPECT_EQ(*grep("hit", "top.go", "*.ts"), "(no matches)");
+  EXPECT_EQ(*grep("hit", "top.go"), "top.go:1: hit\n");
+}
+
+TEST_F(SearchTree, GrepSkipsBinaryLargeAndSpecialFiles) {
+  put("ok.txt", "hit\n");
+  put("latin1.txt", "hit caf\xe9\n");
+  put("big.txt", "hit\n" + std::string(2 * 1024 * 1024, 'x'));
+  put("limit.txt", std::string(2 * 1024 * 1024 - 4, 'x') + "\nhit");  // exactly 2 MiB
+  ASSERT_EQ(mkfifo((root_ + "/fifo").c_str(), 0600), 0);              // would block a plain read
+  put("build/hidden.txt", "hit\n");
+  EXPECT_EQ(*grep("hit"), "limit.txt:2: hit\nok.txt:1: hit\n");
+}
+
+TEST_F(SearchTree, GrepLinks) {
+  std::string outside = root_ + "_outside";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside + "/secret.txt") << "hit\n";
+  put("dir/real.txt", "hit\n");
+  link("in.txt", "dir/real.txt");            // searched under the link's own path
+  link("out.txt", outside + "/secret.txt");  // leads out of the workspace: passed over
+  link("todir", "dir");                      // a link to a folder is not entered
+  EXPECT_EQ(*grep("hit"), "dir/real.txt:1: hit\nin.txt:1: hit\n");
+  EXPECT_EQ(*grep("hit", "todir"), "(no matches)");
+  std::filesystem::remove_all(outside);
+}
+
+TEST_F(SearchTree, GrepStopsAt200Matches) {
+  std::string lines;
+  for (int i = 0; i < 199; ++i) lines += "m\n";
+  put("a.txt", lines);
+  auto r199 = grep("m");
+  EXPECT_EQ(std::count(r199->begin(), r199->end(), '\n'), 199);
+  EXPECT_FALSE(r199->ends_with("matches\n"));
+  put("b.txt", "m\nm\nm\n");
+  auto r200 = grep("m");
+  EXPECT_TRUE(r200->ends_with("a.txt:199: m\nb.txt:1: m\n… truncated after 200 matches\n"))
+      << *r200;
+  EXPECT_EQ(std::count(r200->begin(), r200->end(), '\n'), 201);
+}
+
+TEST_F(SearchTree, GrepEndsWhenCancelled) {
+  put("a.txt", "hit\n");
+  Context ctx = Context::WithCancel(Context::Background());
+  ctx.Cancel();
+  auto r = grep("hit", "", "", ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsCancelled(r.error()));
+  EXPECT_EQ(r.error().message, "context canceled");
+  // A single file is checked too.
+  EXPECT_FALSE(grep("hit", "a.txt", "", ctx));
+}
+
+// The whole-file search must report exactly the lines that matching each line on its
+// own reports, also for expressions that behave differently across line ends.
+TEST(LineSearcher, AgreesWithMatchingLineByLine) {
+  const char* patterns[] = {
+      "foo",     "^foo",   "foo$",        "^$",        "x*",    "\\bfoo\\b", "o\\B",
+      "a\\sb",   "[^a]b",  "(?s)a.b",     "\\n",       "a\\nb", "\\Afoo",    "foo\\z",
+      "(?-m)^b", "\\Qa.b", "(?i)FOO",     "a|^b",      "\\C",   "\\s+$",     "^\\s*$",
+      "b\\z|^a", "(?m)^b", "[[:space:]]", "\\D\\D\\D", "é",
+  };
+  const char* texts[] = {
+      "foo\nbar foo\n\nafoo b\na\nb\r\nfoo  \t\n",
+      "a\nb\na b\nfoo",
+      "\n\n",
+      "",
+      "x",
+      "a.b\r\nb\rfoo\r\n\r\n",
+      "caf\xc3\xa9 foo\nb",
+  };
+  for (const char* p : patterns) {
+    auto s = LineSearcher::Compile(p);
+    ASSERT_TRUE(s) << p;
+    RE2 re(p, RE2::Quiet);
+    for (const char* t : texts) {
+      std::string want;
+      std::string plain = ReplaceAll(t, "\r\n", "\n");
+      auto lines = Split(plain, "\n");
+      for (size_t i = 0; i < lines.size(); ++i) {
+        if (!RE2::PartialMatch(lines[i], re)) continue;
+        std::string l = lines[i];
+        while (!l.empty() && (l.back() == ' ' || l.back() == '\t')) l.pop_back();
+        want += Str("f:", i + 1, ": ", l, "\n");
+      }
+      std::string data = t, got;
+      (*s)->Search("f", data.data(), data.size(), 1000, got);
+      EXPECT_EQ(got, want) << "pattern " << Quote(p) << " text " << Quote(t);
+    }
+  }
+}
+
+}  // namespace
