@@ -5,8 +5,10 @@
 //   tools_search_bench patch [HUNKS]       applies a HUNKS-hunk patch (default 200) to a
 //                                          10,000-line file and prints timings in ms
 //
-// grep and glob run once per process so that hyperfine compares them with ripgrep and
-// fd on equal terms (process start included on both sides).
+// Each call goes through the registered tool (argument decoding and confinement
+// included). grep and glob run once per process so that hyperfine compares them with
+// ripgrep and fd on equal terms (process start included on both sides).
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -19,10 +21,10 @@
 
 #include "base/context.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "tools/patch.h"
-#include "tools/search.h"
+#include "tools/tools.h"
 
 using namespace velk;
 
@@ -51,12 +53,20 @@ int runPatch(int hunks) {
     patch += Str("-    line ", at + 3, " of the file; some code here\n");
     patch += Str("+    changed ", at + 3, "\n+    added ", at + 3, "\n");
   }
-  auto confine = [&](const std::string& p) -> Result<std::string> { return path::Join(dir, p); };
+  const tools::Registry reg = tools::New();
+  const tools::Tool* tool = reg.Get("apply_patch");
+  tools::Runtime rt;
+  rt.workspace = dir;
+  const std::string args = Dump(Json{{"patch", patch}});
   std::vector<double> ms;
   for (int run = 0; run < 30; ++run) {
+    // The file starts at rest on disk, as a source file being patched usually is.
     if (!fs::WriteFile(file, before, 0644)) return 1;
+    int fd = ::open(file.c_str(), O_RDONLY);
+    ::fsync(fd);
+    ::close(fd);
     auto t0 = std::chrono::steady_clock::now();
-    auto r = tools::applyUnified(patch, confine);
+    auto r = tool->run(Context::Background(), args, rt);
     auto t1 = std::chrono::steady_clock::now();
     if (!r) {
       fprintf(stderr, "apply_patch: %s\n", r.error().message.c_str());
@@ -80,27 +90,18 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   if (mode == "patch") return runPatch(argc > 2 ? atoi(argv[2]) : 200);
   if (argc != 4) return usage();
+  if (mode != "glob" && mode != "grep") return usage();
   auto root = path::Abs(argv[2]);
   if (!root) return 1;
-  const Error stop{ErrorKind::kOther, "stop walk"};
-  std::string answer;
-  if (mode == "glob") {
-    auto found = tools::globFiles(*root, tools::GlobPattern(argv[3]), stop);
-    for (auto& f : found) answer += f + "\n";
-    if (found.empty()) answer = "(no matches)";
-  } else if (mode == "grep") {
-    auto searcher = tools::LineSearcher::Compile(argv[3]);
-    if (!searcher) {
-      fprintf(stderr, "%s\n", searcher.error().message.c_str());
-      return 1;
-    }
-    auto r = tools::grepFiles(Context::Background(), **searcher,
-                              tools::GrepRequest{*root, *root, "", nullptr, stop});
-    if (!r) return 1;
-    answer = *r;
-  } else {
-    return usage();
+  const tools::Registry reg = tools::New();
+  tools::Runtime rt;
+  rt.workspace = *root;
+  auto r = reg.Get(mode)->run(Context::Background(), Dump(Json{{"pattern", argv[3]}}), rt);
+  if (!r) {
+    fprintf(stderr, "%s: %s\n", mode.c_str(), r.error().message.c_str());
+    return 1;
   }
+  const std::string& answer = *r;
   fwrite(answer.data(), 1, answer.size(), stdout);
   return 0;
 }

@@ -21,9 +21,10 @@ TEST(Registry, ListsInByteOrderWithPermissionFlags) {
     EXPECT_TRUE(t->run) << t->name;
     EXPECT_EQ(t->parameters["type"], "object") << t->name;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"edit_file", "list_dir", "read_file", "run_command",
-                                             "write_file"}));
-  EXPECT_EQ(gated, (std::vector<std::string>{"edit_file", "run_command", "write_file"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"apply_patch", "edit_file", "glob", "grep", "list_dir",
+                                             "read_file", "run_command", "write_file"}));
+  EXPECT_EQ(gated,
+            (std::vector<std::string>{"apply_patch", "edit_file", "run_command", "write_file"}));
   ASSERT_NE(r.Get("read_file"), nullptr);
   EXPECT_EQ(r.Get("read_file")->name, "read_file");
   EXPECT_EQ(r.Get("nope"), nullptr);

@@ -7,7 +7,7 @@
 #include <map>
 #include <sstream>
 
-#include "base/path.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "tools/patch.h"
 
@@ -61,7 +61,7 @@ TEST(ParseUnified, SectionsAndHunks) {
   EXPECT_EQ(files[1].hunks[0].oldStart, -7);
 }
 
-// Applies patches to a scratch folder of files; names confine to the folder lexically.
+// Applies patches through the tool to a scratch workspace.
 class PatchFiles : public testing::Test {
  protected:
   void SetUp() override {
@@ -75,8 +75,9 @@ class PatchFiles : public testing::Test {
   }
   std::string get(const std::string& name) { return readAll(dir_ + "/" + name); }
   Result<std::string> apply(const std::string& patch) {
-    return applyUnified(
-        patch, [this](const std::string& p) -> Result<std::string> { return path::Join(dir_, p); });
+    Runtime rt;
+    rt.workspace = dir_;
+    return applyPatch(Context::Background(), Dump(Json{{"patch", patch}}), rt);
   }
   std::string dir_;
 };
@@ -124,6 +125,7 @@ TEST_F(PatchFiles, AppliesOrFailsWithExactErrors) {
       {"a file created from nothing", "", "--- /dev/null\n+++ b/f\n@@ -0,0 +1,2 @@\n+x\n+y\n", "",
        "no file hunks found in patch"},
       {"only text", "a\n", "nothing to see\n", "a\n", "no file hunks found in patch"},
+      {"blank", "a\n", " \n\t", "a\n", "patch is required"},
   };
   for (auto& c : cases) {
     put("f", c.before);
@@ -174,6 +176,26 @@ TEST_F(PatchFiles, SameFileTwiceIsNamedTwice) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, "patched a.txt, a.txt");
   EXPECT_EQ(get("a.txt"), "one\ntwo\n");
+}
+
+TEST_F(PatchFiles, StaysInsideTheWorkspace) {
+  std::string outside = dir_ + "_outside";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside + "/t.txt") << "a\n";
+  ASSERT_EQ(symlink(outside.c_str(), (dir_ + "/out").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/t.txt").c_str(), (dir_ + "/t.txt").c_str()), 0);
+  for (const char* name : {"../x.txt", "/etc/hosts", "out/t.txt", "t.txt"}) {
+    auto r = apply(Str("+++ ", name, "\n@@ -1 @@\n-a\n+b\n"));
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message, Str("path is outside the workspace: ", name));
+  }
+  EXPECT_EQ(readAll(outside + "/t.txt"), "a\n");
+  std::filesystem::remove_all(outside);
+
+  Runtime none;
+  auto r = applyPatch(Context::Background(), R"({"patch":"+++ a\n@@ -1 @@\n-a\n"})", none);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "no workspace selected");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/context.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "tools/search.h"
 
@@ -35,23 +36,21 @@ class SearchTree : public testing::Test {
     std::filesystem::create_directories(std::filesystem::path(root_ + "/" + rel).parent_path());
     ASSERT_EQ(symlink(target.c_str(), (root_ + "/" + rel).c_str()), 0);
   }
-  Result<std::string> grep(const std::string& pattern, const std::string& target = "",
+  Result<std::string> grep(const std::string& pattern, const std::string& where = "",
                            const std::string& include = "",
                            const Context& ctx = Context::Background()) {
-    auto s = LineSearcher::Compile(pattern);
-    if (!s) return Err(s.error());
-    GrepRequest req{root_, target.empty() ? root_ : root_ + "/" + target, include,
-                    [this](const std::string& p) {
-                      std::error_code ec;
-                      auto real = std::filesystem::canonical(p, ec).string();
-                      return !ec && real.starts_with(root_ + "/");
-                    },
-                    Error{ErrorKind::kOther, "stop walk"}};
-    return grepFiles(ctx, **s, req);
+    Runtime rt;
+    rt.workspace = root_;
+    return grepFiles(ctx, Dump(Json{{"pattern", pattern}, {"path", where}, {"include", include}}),
+                     rt);
   }
   std::vector<std::string> glob(const std::string& pattern, const std::string& start = "") {
-    return globFiles(start.empty() ? root_ : root_ + "/" + start, GlobPattern(pattern),
-                     Error{ErrorKind::kOther, "stop walk"});
+    return collectGlob(start.empty() ? root_ : root_ + "/" + start, GlobPattern(pattern));
+  }
+  Result<std::string> globTool(const std::string& pattern) {
+    Runtime rt;
+    rt.workspace = root_;
+    return globFiles(Context::Background(), Dump(Json{{"pattern", pattern}}), rt);
   }
 
   std::string root_;
@@ -174,6 +173,48 @@ TEST_F(SearchTree, GrepReportsLinesRelativeToTheRoot) {
   EXPECT_EQ(missing.error().message, "stat " + root_ + "/nope: no such file or directory");
 }
 
+TEST_F(SearchTree, ToolArgumentsAndConfinement) {
+  put("src/a.ts", "x\n");
+  put("b.ts", "x\n");
+  EXPECT_EQ(*globTool(" src\\*.ts "), "src/a.ts\n");  // backslashes read as "/"
+  EXPECT_EQ(*globTool("**/*.ts"), "src/a.ts\n");
+  EXPECT_EQ(*globTool("*.go"), "(no matches)");
+  struct {
+    Result<std::string> got;
+    std::string want;
+  } errors[] = {
+      {globTool(" "), "pattern is required"},
+      {grep(" \t"), "pattern is required"},
+      {grep("x", "../elsewhere"), "path is outside the workspace: ../elsewhere"},
+      {grep("x", "/etc"), "path is outside the workspace: /etc"},
+      {grep("(", "../elsewhere"), "invalid regexp: missing ): ("},  // compiled first
+  };
+  for (auto& e : errors) {
+    ASSERT_FALSE(e.got) << e.want;
+    EXPECT_EQ(e.got.error().message, e.want);
+  }
+  Runtime none;
+  for (const char* tool : {"glob", "grep"}) {
+    auto r = (tool == std::string("glob") ? globFiles : grepFiles)(Context::Background(),
+                                                                   R"({"pattern":"x"})", none);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "no workspace selected");
+  }
+  Runtime rt;
+  rt.workspace = root_;
+  EXPECT_FALSE(grepFiles(Context::Background(), R"({"pattern":5})", rt));
+  EXPECT_FALSE(globFiles(Context::Background(), "not json", rt));
+  // A workspace that has gone away has no files.
+  Runtime gone;
+  gone.workspace = root_ + "/removed";
+  EXPECT_EQ(*globFiles(Context::Background(), R"({"pattern":"**"})", gone), "(no matches)");
+  // The registry offers both under their names.
+  Registry reg = New();
+  ASSERT_NE(reg.Get("grep"), nullptr);
+  EXPECT_EQ(*reg.Get("grep")->run(Context::Background(), R"({"pattern":"x","include":"*.ts"})", rt),
+            "b.ts:1: x\n");
+}
+
 TEST_F(SearchTree, GrepIncludeFilterSeesPathsFromTheRoot) {
   put("top.ts", "hit\n");
   put("top.go", "hit\n");
@@ -195,16 +236,31 @@ TEST_F(SearchTree, GrepSkipsBinaryLargeAndSpecialFiles) {
   EXPECT_EQ(*grep("hit"), "limit.txt:2: hit\nok.txt:1: hit\n");
 }
 
-TEST_F(SearchTree, GrepLinks) {
+TEST_F(SearchTree, Links) {
   std::string outside = root_ + "_outside";
   std::filesystem::create_directories(outside);
   std::ofstream(outside + "/secret.txt") << "hit\n";
   put("dir/real.txt", "hit\n");
   link("in.txt", "dir/real.txt");            // searched under the link's own path
   link("out.txt", outside + "/secret.txt");  // leads out of the workspace: passed over
+  link("outdir", outside);                   // never entered
   link("todir", "dir");                      // a link to a folder is not entered
   EXPECT_EQ(*grep("hit"), "dir/real.txt:1: hit\nin.txt:1: hit\n");
   EXPECT_EQ(*grep("hit", "todir"), "(no matches)");
+  auto r = grep("hit", "out.txt");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "path is outside the workspace: out.txt");
+  EXPECT_EQ(*globTool("**"), "dir/real.txt\nin.txt\nout.txt\noutdir\ntodir\n");
+
+  // A workspace reached through a link is searched all the same.
+  std::string alias = root_ + "_alias";
+  ASSERT_EQ(symlink(root_.c_str(), alias.c_str()), 0);
+  Runtime rt;
+  rt.workspace = alias;
+  EXPECT_EQ(*grepFiles(Context::Background(), R"({"pattern":"hit"})", rt),
+            "dir/real.txt:1: hit\nin.txt:1: hit\n");
+  EXPECT_EQ(*globFiles(Context::Background(), R"({"pattern":"dir/*"})", rt), "dir/real.txt\n");
+  unlink(alias.c_str());
   std::filesystem::remove_all(outside);
 }
 

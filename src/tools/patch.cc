@@ -1,8 +1,10 @@
 #include "tools/patch.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/text.h"
 
 namespace velk::tools {
@@ -98,61 +100,114 @@ std::vector<filePatch> parseUnified(std::string_view patch) {
   return files;
 }
 
+namespace {
+
+// A text being patched, read as lines split at '\n' (a final '\n' leaves an empty last
+// line). The lines already settled are in `out`, each followed by '\n'; the others are
+// text_[pos_:], where pos_ past the end means none are left. Hunks in ascending order
+// (the usual case) only move the cursor forward, so a long patch stays linear and
+// allocates one buffer.
+class PatchedText {
+ public:
+  PatchedText(std::string_view text, size_t reserve) : text_(text) {
+    total_ = 1;
+    for (const char* p = text.data();
+         (p = static_cast<const char*>(memchr(p, '\n', text.data() + text.size() - p))); ++p)
+      ++total_;
+    out_.reserve(reserve);
+  }
+
+  size_t lines() const { return total_; }
+
+  // Prepares to replace old lines from index on (index + old <= lines()).
+  void seek(size_t index) {
+    if (index < done_) restart();
+    size_t p = pos_;
+    for (size_t k = done_; k < index; ++k) p = lineEnd(p) + 1;
+    out_.append(text_.substr(pos_, p - pos_));
+    done_ = index;
+    pos_ = p;
+  }
+  // The line at the cursor, and moving past it.
+  std::string_view line() const { return text_.substr(pos_, lineEnd(pos_) - pos_); }
+  void skipLine() { pos_ = lineEnd(pos_) + 1; }
+  void add(std::string_view line) {
+    out_.append(line);
+    out_ += '\n';
+  }
+  void replaced(size_t old_count, size_t new_count) {
+    done_ += new_count;
+    total_ = total_ - old_count + new_count;
+  }
+
+  std::string finish() {
+    if (pos_ <= text_.size()) {
+      out_.append(text_.substr(pos_));
+    } else if (!out_.empty()) {
+      out_.pop_back();  // the last line takes no '\n' after it
+    }
+    return std::move(out_);
+  }
+
+ private:
+  size_t lineEnd(size_t p) const {
+    auto* nl = static_cast<const char*>(memchr(text_.data() + p, '\n', text_.size() - p));
+    return nl ? nl - text_.data() : text_.size();
+  }
+  // A hunk above the settled lines: continue from the whole text so far.
+  void restart() {
+    size_t cap = out_.capacity();
+    held_ = finish();
+    text_ = held_;
+    out_ = std::string();
+    out_.reserve(cap);
+    pos_ = done_ = 0;
+  }
+
+  std::string_view text_;
+  std::string held_;  // the text after a restart
+  std::string out_;
+  size_t pos_ = 0, done_ = 0, total_ = 0;
+};
+
+}  // namespace
+
 Result<std::string> applyHunks(const filePatch& fp, std::string_view content) {
   std::string storage;
   content = plainNewlines(content, storage);
-  // The text so far is `done` followed by src[cur:]. Hunks in ascending order (the usual
-  // case) only ever move lines from src to done, so a long patch stays linear.
-  std::vector<std::string_view> src, done;
-  forEachLine(content, [&](std::string_view l) { src.push_back(l); });
-  size_t cur = 0;
+  size_t added = 0;
+  for (const hunk& h : fp.hunks)
+    for (const std::string& l : h.newLines) added += l.size() + 1;
+  PatchedText text(content, content.size() + added + 1);
   int64_t offset = 0;
   for (const hunk& h : fp.hunks) {
     const int64_t start = h.oldStart + offset;
     const int64_t index = start - 1;
-    const size_t total = done.size() + (src.size() - cur);
-    if (index < 0 || index > static_cast<int64_t>(total))
+    if (index < 0 || index > static_cast<int64_t>(text.lines()))
       return Err(ErrorKind::kInvalid,
                  Str(fp.path, ": hunk start ", h.oldStart, " is out of range"));
-    if (static_cast<size_t>(index) + h.oldLines.size() > total)
+    if (static_cast<size_t>(index) + h.oldLines.size() > text.lines())
       return Err(ErrorKind::kInvalid, fp.path + ": hunk extends past end of file");
-    if (static_cast<size_t>(index) < done.size()) {
-      // A hunk above an earlier one: start again from the whole text so far.
-      done.insert(done.end(), src.begin() + cur, src.end());
-      src.swap(done);
-      done.clear();
-      cur = 0;
-    }
-    const size_t skip = index - done.size();
-    for (size_t m = 0; m < h.oldLines.size(); ++m) {
-      std::string_view got = src[cur + skip + m];
+    text.seek(static_cast<size_t>(index));
+    for (size_t m = 0; m < h.oldLines.size(); ++m, text.skipLine()) {
+      std::string_view got = text.line();
       if (got != h.oldLines[m])
         return Err(ErrorKind::kInvalid,
                    Str(fp.path, ":", start + static_cast<int64_t>(m), ": expected ",
                        Quote(h.oldLines[m]), ", got ", Quote(got)));
     }
-    done.insert(done.end(), src.begin() + cur, src.begin() + cur + skip);
-    done.insert(done.end(), h.newLines.begin(), h.newLines.end());
-    cur += skip + h.oldLines.size();
+    for (const std::string& l : h.newLines) text.add(l);
+    text.replaced(h.oldLines.size(), h.newLines.size());
     offset += static_cast<int64_t>(h.newLines.size()) - static_cast<int64_t>(h.oldLines.size());
   }
-  done.insert(done.end(), src.begin() + cur, src.end());
-  size_t bytes = done.size();
-  for (std::string_view l : done) bytes += l.size();
-  std::string out;
-  out.reserve(bytes);
-  for (size_t i = 0; i < done.size(); ++i) {
-    if (i) out += '\n';
-    out.append(done[i]);
-  }
-  return out;
+  return text.finish();
 }
 
-Result<std::string> applyUnified(std::string_view patch, const ConfinePath& confine) {
+Result<std::string> applyUnified(Runtime& rt, std::string_view patch) {
   std::vector<std::string> patched;
   for (const filePatch& fp : parseUnified(patch)) {
     if (fp.hunks.empty()) continue;
-    auto path = confine(fp.path);
+    auto path = safePath(&rt, fp.path, true);
     if (!path) return Err(path.error());
     auto content = fs::ReadFile(*path);
     if (!content) return Err(content.error());
@@ -164,6 +219,15 @@ Result<std::string> applyUnified(std::string_view patch, const ConfinePath& conf
   }
   if (patched.empty()) return Err(ErrorKind::kInvalid, "no file hunks found in patch");
   return "patched " + Join(patched, ", ");
+}
+
+Result<std::string> applyPatch(const Context&, std::string_view raw, Runtime& rt) {
+  auto args = decodeArgs(raw);
+  if (!args) return Err(args.error());
+  std::string patch;
+  if (auto st = GetField(*args, "patch", patch); !st) return Err(st.error());
+  if (TrimSpace(patch).empty()) return Err(ErrorKind::kInvalid, "patch is required");
+  return applyUnified(rt, patch);
 }
 
 }  // namespace velk::tools

@@ -3,12 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "tools/tools.h"
 
 namespace velk::tools {
 
@@ -32,11 +33,12 @@ std::vector<filePatch> parseUnified(std::string_view patch);
 // what earlier hunks added or removed; errors name fp.path.
 Result<std::string> applyHunks(const filePatch& fp, std::string_view content);
 
-// Confines a name from the patch for writing and returns the absolute path.
-using ConfinePath = std::function<Result<std::string>(const std::string&)>;
+// Parses patch and rewrites each file in turn, each name confined to the workspace of
+// rt for writing; answers "patched a, b". A failure stops at once: files written
+// before it stay changed, that file and later ones do not.
+Result<std::string> applyUnified(Runtime& rt, std::string_view patch);
 
-// Parses patch and rewrites each file in turn; answers "patched a, b". A failure stops
-// at once: files written before it stay changed, that file and later ones do not.
-Result<std::string> applyUnified(std::string_view patch, const ConfinePath& confine);
+// Run function of the apply_patch tool.
+Result<std::string> applyPatch(const Context& ctx, std::string_view args, Runtime& rt);
 
 }  // namespace velk::tools

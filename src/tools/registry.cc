@@ -1,5 +1,7 @@
 // The tool table as the model sees it, and the registry that holds it.
 #include "base/json.h"
+#include "tools/patch.h"
+#include "tools/search.h"
 #include "tools/tools.h"
 
 namespace velk::tools {
@@ -33,7 +35,23 @@ std::vector<Tool> coreTools() {
                schema({{"path", prop("string", "Directory path. Defaults to the workspace root.")}},
                       std::nullopt),
                false, listDir});
-  // glob and grep join here, after list_dir.
+  t.push_back(
+      {"glob",
+       "Find files by glob pattern inside the workspace. Supports ** for recursive "
+       "matches, for example **/*.go or src/**/*.tsx.",
+       schema({{"pattern", prop("string", "Glob pattern.")}}, std::vector<std::string>{"pattern"}),
+       false, globFiles});
+  t.push_back(
+      {"grep",
+       "Search file contents with a RE2 regular expression inside the workspace. Returns "
+       "path:line:text.",
+       schema({{"pattern", prop("string", "Regular expression.")},
+               {"path", prop("string",
+                             "Directory or file to search. Defaults to the workspace "
+                             "root.")},
+               {"include", prop("string", "Optional glob filter, for example *.go or **/*.ts.")}},
+              std::vector<std::string>{"pattern"}),
+       false, grepFiles});
   t.push_back({"write_file",
                "Create or overwrite a text file in the workspace. Creates parent directories.",
                schema({{"path", prop("string", "File path.")},
@@ -51,7 +69,12 @@ std::vector<Tool> coreTools() {
                 prop("boolean", "Replace every occurrence instead of requiring exactly one.")}},
               std::vector<std::string>{"path", "old", "new"}),
        true, editFile});
-  // apply_patch joins here, after edit_file.
+  t.push_back(
+      {"apply_patch",
+       "Apply a unified diff patch to files in the workspace. Paths are relative to the "
+       "workspace.",
+       schema({{"patch", prop("string", "Unified diff text.")}}, std::vector<std::string>{"patch"}),
+       true, applyPatch});
   t.push_back(
       {"run_command",
        "Run a shell command in the workspace and return combined stdout/stderr. Use it "

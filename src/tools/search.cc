@@ -307,22 +307,20 @@ class Walker {
   std::deque<DirList> lists_;  // one per depth; a deque keeps references stable
 };
 
-bool sameError(const Error& a, const Error& b) {
-  return a.kind == b.kind && a.message == b.message;
-}
-
 }  // namespace
 
-Status walkTree(const std::string& start, std::string_view prefix, const WalkVisitor& visit) {
+Status walkTree(const std::string& start, std::string_view prefix, const WalkVisitor& visit,
+                bool follow_start) {
   struct stat st;
-  if (::lstat(start.c_str(), &st) != 0) return {};
+  if ((follow_start ? ::stat(start.c_str(), &st) : ::lstat(start.c_str(), &st)) != 0) return {};
   if (!S_ISDIR(st.st_mode)) {
     std::string_view self = prefix;
     if (!self.empty() && self.back() == '/') self.remove_suffix(1);
     if (self.empty()) self = ".";
     return visit(WalkEntry{AT_FDCWD, start.c_str(), self, false, S_ISLNK(st.st_mode)});
   }
-  int fd = ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd =
+      ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_start ? 0 : O_NOFOLLOW));
   if (fd < 0) return {};
   Walker w(prefix, visit);
   Status s = w.walk(fd, 0);
@@ -330,17 +328,17 @@ Status walkTree(const std::string& start, std::string_view prefix, const WalkVis
   return s;
 }
 
-std::vector<std::string> globFiles(const std::string& root, const GlobPattern& pattern,
-                                   const Error& stop) {
+std::vector<std::string> collectGlob(const std::string& root, const GlobPattern& pattern) {
   std::vector<std::string> found;
-  walkTree(root, "", [&](const WalkEntry& e) -> Status {
+  auto visit = [&](const WalkEntry& e) -> Status {
     if (e.is_dir || e.path == ".") return {};
     if (pattern.Match(e.path)) {
       found.emplace_back(e.path);
-      if (found.size() >= kGlobLimit) return Err(stop);
+      if (found.size() >= kGlobLimit) return Err(errStopWalk());
     }
     return {};
-  });
+  };
+  walkTree(root, "", visit, /*follow_start=*/true);
   std::sort(found.begin(), found.end());
   return found;
 }
@@ -526,8 +524,8 @@ class FileReader {
 
 }  // namespace
 
-Result<std::string> grepFiles(const Context& ctx, const LineSearcher& searcher,
-                              const GrepRequest& req) {
+Result<std::string> searchTree(const Context& ctx, const LineSearcher& searcher,
+                               const GrepRequest& req) {
   struct stat st;
   if (::stat(req.target.c_str(), &st) != 0) return Err(SysError("stat", req.target, errno));
   std::optional<GlobPattern> filter;
@@ -544,31 +542,79 @@ Result<std::string> grepFiles(const Context& ctx, const LineSearcher& searcher,
     if (ctx.Done()) return Err(ctx.Err().error());
     if (!rel) return {};
     if (filter && !filter->Match(shown)) return {};
-    if (is_link && req.link_allowed) {
+    if (is_link && req.rt) {
       std::string full = req.target;
       if (shown.size() > prefix.size()) full += "/" + std::string(shown.substr(prefix.size()));
-      if (!req.link_allowed(full)) return {};
+      if (!safePath(req.rt, full, false)) return {};
     }
     size_t size = 0;
     if (!reader.read(dirfd, name, size)) return {};
     count += searcher.Search(shown, reader.data(), size, kGrepLimit - count, out);
-    if (count >= kGrepLimit) return Err(req.stop);
+    if (count >= kGrepLimit) return Err(errStopWalk());
     return {};
   };
 
   Status walked;
   if (S_ISDIR(st.st_mode)) {
-    walked = walkTree(req.target, prefix, [&](const WalkEntry& e) -> Status {
+    auto visit = [&](const WalkEntry& e) -> Status {
       if (e.is_dir) return {};
       return search(e.dirfd, e.name, e.path, e.is_link);
-    });
+    };
+    // The workspace folder itself is searched even when it is reached through a link.
+    walked = walkTree(req.target, prefix, visit, req.target == req.root);
   } else {
     walked = search(AT_FDCWD, req.target.c_str(), rel ? *rel : std::string(), false);
   }
-  if (!walked && !sameError(walked.error(), req.stop)) return Err(walked.error());
+  if (!walked && !isStopWalk(walked.error())) return Err(walked.error());
   if (count == 0) return std::string("(no matches)");
   if (count >= kGrepLimit) out += "… truncated after 200 matches\n";
   return out;
+}
+
+// ---- the tools ----
+
+namespace {
+
+// A pattern from the model: backslashes read as "/" and surrounding space trimmed.
+std::string globArg(const std::string& p) { return TrimSpace(ReplaceAll(p, "\\", "/")); }
+
+}  // namespace
+
+Result<std::string> globFiles(const Context&, std::string_view raw, Runtime& rt) {
+  auto args = decodeArgs(raw);
+  if (!args) return Err(args.error());
+  std::string pattern;
+  if (auto st = GetField(*args, "pattern", pattern); !st) return Err(st.error());
+  pattern = globArg(pattern);
+  if (pattern.empty()) return Err(ErrorKind::kInvalid, "pattern is required");
+  if (rt.workspace.empty()) return Err(ErrorKind::kInvalid, "no workspace selected");
+  auto root = path::Abs(rt.workspace);
+  if (!root) return Err(root.error());
+  auto found = collectGlob(*root, GlobPattern(pattern));
+  if (found.empty()) return std::string("(no matches)");
+  std::string out;
+  for (const std::string& f : found) {
+    out += f;
+    out += '\n';
+  }
+  return out;
+}
+
+Result<std::string> grepFiles(const Context& ctx, std::string_view raw, Runtime& rt) {
+  auto args = decodeArgs(raw);
+  if (!args) return Err(args.error());
+  std::string pattern, where, include;
+  if (auto st = GetField(*args, "pattern", pattern); !st) return Err(st.error());
+  if (auto st = GetField(*args, "path", where); !st) return Err(st.error());
+  if (auto st = GetField(*args, "include", include); !st) return Err(st.error());
+  if (TrimSpace(pattern).empty()) return Err(ErrorKind::kInvalid, "pattern is required");
+  auto searcher = LineSearcher::Compile(pattern);
+  if (!searcher) return Err(searcher.error());
+  auto target = safePath(&rt, where, false);
+  if (!target) return Err(target.error());
+  auto root = path::Abs(rt.workspace);
+  if (!root) return Err(root.error());
+  return searchTree(ctx, **searcher, GrepRequest{*root, *target, globArg(include), &rt});
 }
 
 }  // namespace velk::tools

@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "tools/tools.h"
 
 namespace re2 {
 class RE2;
@@ -64,20 +65,20 @@ struct WalkEntry {
 };
 
 // Walks the tree below start depth first: entries of a folder in ascending byte order
-// of their names, a folder before its contents. Links are not followed (the start
-// included: a link there is visited as a single entry that is not a folder). Folders
-// named in ignoreDir are neither visited nor entered; unreadable folders contribute
-// nothing. Entry paths are prefix + "a/b" ("" + "a/b" when prefix is empty; the start
-// itself, when visited, has the path prefix without its final "/"). The first error
-// the visitor returns ends the walk and is returned.
+// of their names, a folder before its contents. Links are not followed; a link at the
+// start is visited as a single entry that is not a folder, unless follow_start is set
+// (the workspace folder itself may be reached through a link). Folders named in
+// ignoreDir are neither visited nor entered; unreadable folders contribute nothing.
+// Entry paths are prefix + "a/b" (the start itself, when visited, has the path prefix
+// without its final "/", or "."). The first error the visitor returns ends the walk
+// and is returned.
 using WalkVisitor = std::function<Status(const WalkEntry&)>;
-Status walkTree(const std::string& start, std::string_view prefix, const WalkVisitor& visit);
+Status walkTree(const std::string& start, std::string_view prefix, const WalkVisitor& visit,
+                bool follow_start = false);
 
-// The files (entries that are not folders) below root whose path relative to root
-// matches pattern: at most kGlobLimit, sorted in byte order. `stop` is the error the
-// visitor uses to end the walk early.
-std::vector<std::string> globFiles(const std::string& root, const GlobPattern& pattern,
-                                   const Error& stop);
+// The files (entries that are not folders) below the workspace folder root whose path
+// relative to root matches pattern: at most kGlobLimit, sorted in byte order.
+std::vector<std::string> collectGlob(const std::string& root, const GlobPattern& pattern);
 
 // The line search of the grep tool: one expression compiled two ways. The expression
 // as given decides whether one line matches; a multi-line form of it runs over a whole
@@ -104,22 +105,25 @@ class LineSearcher {
   std::unique_ptr<re2::RE2> whole_;  // multi-line form for whole files; null: line by line
 };
 
-// What grep searches and how it reports.
+// What grep searches.
 struct GrepRequest {
   std::string root;     // the workspace, absolute and clean; answers are relative to it
   std::string target;   // the confined folder or file to search
   std::string include;  // glob filter on paths relative to root; empty lets all through
-  // Says whether a link met in the walk (given as an absolute path) may be read: links
-  // that lead out of the workspace are passed over.
-  std::function<bool(const std::string&)> link_allowed;
-  Error stop;  // the visitor's error that ends the walk early
+  // The call's runtime: links met in the walk are read only when they confine to its
+  // workspace. Null reads every link (benchmarks).
+  const Runtime* rt = nullptr;
 };
 
 // Runs the search and returns the tool's answer: the matching lines, "(no matches)",
 // and the note after kGrepLimit lines. Fails with the platform's error when the target
 // cannot be read and with the context's error when it ends during the walk (checked
 // before each file).
-Result<std::string> grepFiles(const Context& ctx, const LineSearcher& searcher,
-                              const GrepRequest& req);
+Result<std::string> searchTree(const Context& ctx, const LineSearcher& searcher,
+                               const GrepRequest& req);
+
+// Run functions of the glob and grep tools.
+Result<std::string> globFiles(const Context& ctx, std::string_view args, Runtime& rt);
+Result<std::string> grepFiles(const Context& ctx, std::string_view args, Runtime& rt);
 
 }  // namespace velk::tools
