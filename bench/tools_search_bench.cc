@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -58,7 +59,12 @@ int runPatch(int hunks) {
   tools::Runtime rt;
   rt.workspace = dir;
   const std::string args = Dump(Json{{"patch", patch}});
-  std::vector<double> ms;
+  std::vector<double> ms, cpu;
+  auto cpuMs = [] {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+  };
   for (int run = 0; run < 30; ++run) {
     // The file starts at rest on disk, as a source file being patched usually is.
     if (!fs::WriteFile(file, before, 0644)) return 1;
@@ -66,20 +72,24 @@ int runPatch(int hunks) {
     ::fsync(fd);
     ::close(fd);
     auto t0 = std::chrono::steady_clock::now();
+    double c0 = cpuMs();
     auto r = tool->run(Context::Background(), args, rt);
+    double c1 = cpuMs();
     auto t1 = std::chrono::steady_clock::now();
     if (!r) {
       fprintf(stderr, "apply_patch: %s\n", r.error().message.c_str());
       return 1;
     }
     ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    cpu.push_back(c1 - c0);
   }
   std::filesystem::remove_all(dir);
   std::sort(ms.begin(), ms.end());
+  std::sort(cpu.begin(), cpu.end());
   printf(
-      "apply_patch %d hunks, %d-line file (%zu-byte patch): median %.2f ms, min %.2f ms, max %.2f "
-      "ms\n",
-      hunks, lines, patch.size(), ms[ms.size() / 2], ms.front(), ms.back());
+      "apply_patch %d hunks, %d-line file (%zu-byte patch): median %.2f ms, min %.2f ms, "
+      "max %.2f ms; CPU median %.2f ms\n",
+      hunks, lines, patch.size(), ms[ms.size() / 2], ms.front(), ms.back(), cpu[cpu.size() / 2]);
   return 0;
 }
 
