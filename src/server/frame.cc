@@ -169,6 +169,9 @@ void Server::buildRoutes() {
       {"/", A::kOpen, bind(&Server::staticFiles)},
       {"/healthz", A::kOpen, bind(&Server::health)},
       {"/api/quit", A::kToken, bind(&Server::quitServer)},
+      {"/api/fs/list", A::kToken, bind(&Server::fsList)},
+      {"/api/fs/read", A::kToken, bind(&Server::fsRead)},
+      {"/api/fs/download", A::kToken, bind(&Server::fsDownload)},
   };
 }
 

@@ -96,6 +96,14 @@ class Server {
   void health(Request& r, Response& w) const;
   void quitServer(Request& r, Response& w) const;
 
+  // --- Workspace file browsing (files.cc) ---
+  void fsList(Request& r, Response& w) const;
+  void fsRead(Request& r, Response& w) const;
+  void fsDownload(Request& r, Response& w) const;
+  // The workspace that file browsing confines paths to, read once per request.
+  std::string workspace() const;
+  // --- end of file browsing ---
+
   config::Config* cfg_ = nullptr;
   UiFiles ui_;
   std::string token_;

@@ -1,0 +1,224 @@
+// Workspace file browsing: GET /api/fs/list, /api/fs/read and /api/fs/download.
+//
+// Every path is confined to the workspace by the same rule as the agent's reading
+// tools (links resolved, nothing outside reachable) before anything is opened.
+// Files are opened without blocking, so a named pipe in the workspace answers at
+// once instead of holding the request; downloads are sent in pieces, so a large
+// file never sits in memory whole.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/sniff.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "server/server.h"
+#include "tools/tools.h"
+
+namespace velk::server {
+
+namespace {
+
+constexpr int64_t kMaxPreview = 2 * 1024 * 1024;
+constexpr size_t kBinaryProbe = 8000;
+constexpr size_t kDownloadChunk = 64 * 1024;
+
+// The confined path of a request and what the file system says about it.
+struct Target {
+  std::string query;  // the "path" parameter as sent
+  std::string path;   // absolute and clean, inside the workspace
+  fs::FileInfo info;  // links followed
+};
+
+// The first steps every endpoint shares: GET only, confinement, lookup. Nothing is
+// given when the answer has been written.
+std::optional<Target> locate(const std::string& workspace, Request& r, Response& w) {
+  if (r.Method() != "GET") {
+    method(w);
+    return std::nullopt;
+  }
+  Target t;
+  t.query = r.Query("path");
+  auto p = tools::Resolve(workspace, t.query);
+  if (!p) {
+    writeErr(w, 400, p.error().message);
+    return std::nullopt;
+  }
+  t.path = std::move(*p);
+  auto info = fs::Stat(t.path);
+  if (!info) {
+    writeErr(w, 404, info.error().message);
+    return std::nullopt;
+  }
+  t.info = std::move(*info);
+  return t;
+}
+
+int openNonBlocking(const std::string& p) {
+  return ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+Result<std::string> readAll(const std::string& p) {
+  int fd = openNonBlocking(p);
+  if (fd < 0) return Err(SysError("open", p, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Err(SysError("read", p, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+OJson entryJson(const std::string& rel, const fs::FileInfo& fi) {
+  OJson e = OJson::object();
+  e["name"] = fi.name;
+  e["path"] = rel;
+  e["is_dir"] = fi.IsDir();  // a link is not a directory: the entry is not followed
+  e["size"] = fi.size;
+  e["mod_time"] = FormatRFC3339(fi.mtime);
+  return e;
+}
+
+// The highlighting language of a file by its extension ("text" when unknown).
+std::string_view language(std::string_view p) {
+  static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
+      {".go", "go"},    {".js", "javascript"}, {".mjs", "javascript"}, {".cjs", "javascript"},
+      {".jsx", "jsx"},  {".ts", "typescript"}, {".tsx", "typescript"}, {".py", "python"},
+      {".rs", "rust"},  {".sh", "shell"},      {".md", "markdown"},    {".json", "json"},
+      {".yml", "yaml"}, {".yaml", "yaml"},     {".html", "html"},      {".htm", "html"},
+      {".css", "css"},  {".sql", "sql"},
+  };
+  std::string ext = ToLower(path::Ext(path::Base(p)));
+  for (const auto& [e, lang] : kTable)
+    if (e == ext) return lang;
+  return "text";
+}
+
+// Whether the first 8000 bytes hold a zero byte.
+bool isBinary(std::string_view data) {
+  return std::memchr(data.data(), 0, std::min(data.size(), kBinaryProbe)) != nullptr;
+}
+
+}  // namespace
+
+std::string Server::workspace() const { return cfg_ ? cfg_->workspace : std::string(); }
+
+void Server::fsList(Request& r, Response& w) const {
+  std::string ws = workspace();
+  auto t = locate(ws, r, w);
+  if (!t) return;
+  if (!t->info.IsDir()) return writeErr(w, 400, "not a directory");
+  auto items = fs::ReadDir(t->path);
+  if (!items) return writeErr(w, 500, items.error().message);
+  auto root = path::Abs(ws);  // Resolve has made it absolute once already
+  if (!root) return writeErr(w, 500, root.error().message);
+  auto dir_rel = path::Rel(*root, t->path);
+  if (!dir_rel) return writeErr(w, 500, dir_rel.error().message);
+
+  struct Item {
+    bool dir;
+    std::string key;  // lower-cased name
+    OJson json;
+  };
+  std::vector<Item> list;
+  list.reserve(items->size());
+  for (const auto& it : *items) {
+    std::string full = path::Join(t->path, it.name);
+    auto fi = fs::Lstat(full);
+    if (!fi) continue;  // vanished or unreadable: left out
+    auto rel = path::Rel(*root, full);
+    if (!rel) continue;
+    list.push_back({fi->IsDir(), ToLower(fi->name), entryJson(*rel, *fi)});
+  }
+  std::sort(list.begin(), list.end(), [](const Item& a, const Item& b) {
+    if (a.dir != b.dir) return a.dir;
+    return a.key < b.key;
+  });
+  OJson entries = OJson::array();
+  for (auto& it : list) entries.push_back(std::move(it.json));
+  OJson out = OJson::object();
+  out["entries"] = std::move(entries);
+  out["path"] = *dir_rel;
+  writeJSON(w, 200, out);
+}
+
+void Server::fsRead(Request& r, Response& w) const {
+  auto t = locate(workspace(), r, w);
+  if (!t) return;
+  if (t->info.IsDir()) return writeErr(w, 400, "path is a directory");
+  if (t->info.size > kMaxPreview) return writeErr(w, 413, "file is too large to preview");
+  auto data = readAll(t->path);
+  if (!data) return writeErr(w, 500, data.error().message);
+  auto size = static_cast<int64_t>(data->size());
+  if (isBinary(*data))
+    return writeJSON(w, 200, Json{{"path", t->query}, {"binary", true}, {"size", size}});
+  writeJSON(w, 200,
+            Json{{"path", t->query},
+                 {"content", std::move(*data)},
+                 {"size", size},
+                 {"language", std::string(language(t->path))},
+                 {"mod_time", FormatRFC3339(t->info.mtime)}});
+}
+
+void Server::fsDownload(Request& r, Response& w) const {
+  auto t = locate(workspace(), r, w);
+  if (!t) return;
+  if (t->info.IsDir()) return writeErr(w, 400, "path is a directory");
+  int fd = openNonBlocking(t->path);
+  if (fd < 0) return writeErr(w, 500, SysError("open", t->path, errno).message);
+  auto file = std::shared_ptr<int>(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return writeErr(w, 500, SysError("stat", t->path, errno).message);
+  // The type comes from the first bytes; a pipe or device reports no size and is
+  // offered empty rather than read.
+  bool regular = S_ISREG(st.st_mode);
+  auto size = regular ? static_cast<size_t>(st.st_size) : 0;
+  char head[kSniffLen];
+  ssize_t n = 0;
+  if (size > 0) {
+    do n = ::pread(fd, head, sizeof head, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return writeErr(w, 500, SysError("read", t->path, errno).message);
+  }
+  std::string mime(SniffContentType(std::string_view(head, static_cast<size_t>(n))));
+
+  std::string name = path::Base(t->path);
+  std::erase_if(name, [](char c) { return c == '"' || c == '\r' || c == '\n'; });
+  w.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+  w.set_header("Cache-Control", "no-store");
+  w.status = 200;
+  if (size == 0) {
+    w.set_content(std::string(), mime);
+    return;
+  }
+  w.set_content_provider(size, mime, [file](size_t offset, size_t length, httplib::DataSink& sink) {
+    char buf[kDownloadChunk];
+    ssize_t got;
+    do got = ::pread(*file, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
+    while (got < 0 && errno == EINTR);
+    // A file that shrank meanwhile ends the answer early; the client sees it cut.
+    if (got <= 0) return false;
+    return sink.write(buf, static_cast<size_t>(got));
+  });
+}
+
+}  // namespace velk::server

@@ -1,0 +1,270 @@
+// Workspace file browsing over loopback against the real frame: listing, preview and
+// download, and the confinement of every path to the workspace.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "server/server.h"
+#include "tools_test_util.h"
+
+using namespace velk;
+using namespace velk::server;
+using namespace std::string_literals;
+using velk::tools::testing::TempDir;
+
+namespace {
+
+constexpr size_t kMiB = 1024 * 1024;
+
+class FilesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    // ws/ is the workspace; outside/ lies beside it.
+    ws_ = tmp_ / "ws";
+    tmp_.write("outside/secret.txt", "secret");
+    tmp_.mkdir("ws/.git");
+    tmp_.write("ws/src/app/main.go", "package main\n");
+    tmp_.write("ws/b.txt", "bee");
+    tmp_.write("ws/A.md", "# A");
+    tmp_.mkdir("ws/links");
+    tmp_.link("../src", "ws/links/to-src");
+    tmp_.link(tmp_ / "outside", "ws/links/to-outside");
+    tmp_.link(tmp_ / "outside/secret.txt", "ws/links/secret.txt");
+    cfg_.workspace = ws_;
+
+    auto s = Server::New(&cfg_, [](std::string_view n) -> std::optional<std::string_view> {
+      if (n == "index.html") return std::string_view("__VELK_TOKEN__");
+      return std::nullopt;
+    });
+    ASSERT_TRUE(s);
+    srv_ = std::move(*s);
+    srv_->Handler(http_);
+    port_ = http_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { http_.listen_after_bind(); });
+    while (!http_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void TearDown() override {
+    http_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  httplib::Result get(const std::string& endpoint, const std::optional<std::string>& path,
+                      const char* verb = "GET") {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(5, 0);
+    std::string target = "/api/fs/" + endpoint;
+    if (path) target += "?path=" + httplib::detail::encode_query_param(*path);
+    httplib::Headers h{{"X-VELK-Token", srv_->Token()}};
+    return std::string(verb) == "HEAD" ? c.Head(target, h) : c.Get(target, h);
+  }
+  Json json(const httplib::Result& r) {
+    auto j = ParseJson(r->body);
+    return j ? *j : Json();
+  }
+
+  TempDir tmp_;
+  std::string ws_;
+  config::Config cfg_;
+  std::unique_ptr<Server> srv_;
+  httplib::Server http_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+std::vector<std::string> names(const Json& listing) {
+  std::vector<std::string> out;
+  for (const auto& e : listing["entries"]) out.push_back(e["name"]);
+  return out;
+}
+
+TEST_F(FilesTest, ListsOneLevelDirectoriesFirst) {
+  auto root = get("list", std::nullopt);
+  ASSERT_TRUE(root);
+  ASSERT_EQ(root->status, 200) << root->body;
+  Json j = json(root);
+  EXPECT_EQ(j["path"], ".");
+  EXPECT_EQ(names(j), (std::vector<std::string>{".git", "links", "src", "A.md", "b.txt"}));
+  // Keys of the answer sorted, keys of an entry in record order.
+  EXPECT_TRUE(
+      root->body.starts_with("{\"entries\":[{\"name\":\".git\",\"path\":\".git\","
+                             "\"is_dir\":true,\"size\":"))
+      << root->body;
+
+  auto app = get("list", "src/app");
+  Json a = json(app);
+  EXPECT_EQ(a["path"], "src/app");
+  ASSERT_EQ(a["entries"].size(), 1u);
+  auto info = fs::Stat(ws_ + "/src/app/main.go");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(a["entries"][0], (Json{{"name", "main.go"},
+                                   {"path", "src/app/main.go"},
+                                   {"is_dir", false},
+                                   {"size", 13},
+                                   {"mod_time", FormatRFC3339(info->mtime)}}));
+
+  // Links are listed as what they are, not as what they point to.
+  auto links = json(get("list", "links"));
+  EXPECT_EQ(names(links), (std::vector<std::string>{"secret.txt", "to-outside", "to-src"}));
+  for (const auto& e : links["entries"]) EXPECT_FALSE(e["is_dir"]) << e["name"];
+
+  auto abs = json(get("list", ws_ + "/src"));
+  EXPECT_EQ(abs["path"], "src");
+  EXPECT_EQ(names(abs), (std::vector<std::string>{"app"}));
+  auto via_link = get("list", "links/to-src");
+  EXPECT_EQ(via_link->status, 200);
+  EXPECT_EQ(json(via_link)["path"], "links/to-src");
+
+  tmp_.mkdir("ws/empty");
+  EXPECT_EQ(get("list", "empty")->body, "{\"entries\":[],\"path\":\"empty\"}\n");
+}
+
+TEST_F(FilesTest, RefusesPathsOutsideAndWrongKinds) {
+  struct {
+    std::string endpoint;
+    std::string path;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"list", "../outside", 400, "path is outside the workspace: ../outside"},
+      {"read", "../outside/secret.txt", 400,
+       "path is outside the workspace: ../outside/secret.txt"},
+      {"download", tmp_ / "outside/secret.txt", 400,
+       "path is outside the workspace: " + (tmp_ / "outside/secret.txt")},
+      {"list", "/etc", 400, "path is outside the workspace: /etc"},
+      {"list", "links/to-outside", 400, "path is outside the workspace: links/to-outside"},
+      {"read", "links/secret.txt", 400, "path is outside the workspace: links/secret.txt"},
+      {"download", "links/to-outside/secret.txt", 400,
+       "path is outside the workspace: links/to-outside/secret.txt"},
+      {"download", "src/../../outside/secret.txt", 400,
+       "path is outside the workspace: src/../../outside/secret.txt"},
+      {"list", "b.txt", 400, "not a directory"},
+      {"read", "src", 400, "path is a directory"},
+      {"download", ".", 400, "path is a directory"},
+      {"read", "missing.txt", 404, "stat " + ws_ + "/missing.txt: no such file or directory"},
+      {"list", "nope", 404, "stat " + ws_ + "/nope: no such file or directory"},
+  };
+  for (const auto& tc : cases) {
+    auto r = get(tc.endpoint, tc.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status) << tc.endpoint << " " << tc.path;
+    EXPECT_EQ(json(r), (Json{{"error", tc.error}})) << tc.endpoint << " " << tc.path;
+  }
+  for (const char* ep : {"list", "read", "download"}) {
+    auto head = get(ep, "b.txt", "HEAD");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 405) << ep;
+  }
+  cfg_.workspace.clear();
+  auto none = get("list", std::nullopt);
+  EXPECT_EQ(none->status, 400);
+  EXPECT_EQ(json(none), (Json{{"error", "no workspace selected"}}));
+}
+
+TEST_F(FilesTest, PreviewsTextAndMarksBinary) {
+  std::string zero_at_8000(8000, 'a'), zero_at_8001(8001, 'a');
+  zero_at_8000[7999] = '\0';
+  zero_at_8001[8000] = '\0';
+  tmp_.write("ws/notes.md", "");
+  tmp_.write("ws/Makefile", "all:\n");
+  tmp_.write("ws/.bashrc", "alias l=ls\n");
+  tmp_.write("ws/View.TSX", "<a/>");
+  tmp_.write("ws/exact.txt", std::string(2 * kMiB, 'x'));
+  tmp_.write("ws/over.txt", std::string(2 * kMiB + 1, 'x'));
+  tmp_.write("ws/bin8000", zero_at_8000);
+  tmp_.write("ws/text8001", zero_at_8001);
+  tmp_.write("ws/latin1.txt", "caf\xE9");
+  struct {
+    std::string path;
+    int status;
+    Json want;  // compared whole, less "mod_time"
+  } cases[] = {
+      {"notes.md",
+       200,
+       {{"path", "notes.md"}, {"content", ""}, {"size", 0}, {"language", "markdown"}}},
+      {"./src/../Makefile",
+       200,
+       {{"path", "./src/../Makefile"}, {"content", "all:\n"}, {"size", 5}, {"language", "text"}}},
+      {".bashrc",
+       200,
+       {{"path", ".bashrc"}, {"content", "alias l=ls\n"}, {"size", 11}, {"language", "text"}}},
+      {ws_ + "/View.TSX",
+       200,
+       {{"path", ws_ + "/View.TSX"}, {"content", "<a/>"}, {"size", 4}, {"language", "typescript"}}},
+      {"latin1.txt",
+       200,
+       {{"path", "latin1.txt"}, {"content", "caf\uFFFD"}, {"size", 4}, {"language", "text"}}},
+      {"bin8000", 200, {{"path", "bin8000"}, {"binary", true}, {"size", 8000}}},
+      {"over.txt", 413, {{"error", "file is too large to preview"}}},
+  };
+  for (const auto& tc : cases) {
+    auto r = get("read", tc.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status) << tc.path;
+    Json j = json(r);
+    if (j.contains("content")) {
+      auto info = fs::Stat(ws_ + "/" + path::Base(tc.path));
+      ASSERT_TRUE(info);
+      EXPECT_EQ(j["mod_time"], FormatRFC3339(info->mtime));
+      j.erase("mod_time");
+    }
+    EXPECT_EQ(j, tc.want) << tc.path;
+  }
+  auto exact = json(get("read", "exact.txt"));
+  EXPECT_EQ(exact["size"], 2 * kMiB);
+  EXPECT_EQ(exact["content"].get<std::string>().size(), 2 * kMiB);
+  auto text = json(get("read", "text8001"));
+  EXPECT_FALSE(text.contains("binary"));
+  EXPECT_EQ(text["content"].get<std::string>().size(), 8001u);
+}
+
+TEST_F(FilesTest, DownloadsAnyFileWithSniffedType) {
+  std::string png = "\x89PNG\r\n\x1A\n\0\0\0\rIHDR"s;
+  std::string big(3 * kMiB + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  tmp_.write("ws/pic \"x\".txt", png);
+  tmp_.write("ws/big.bin", big);
+  tmp_.write("ws/empty", "");
+  struct {
+    std::string path;
+    std::string body;
+    std::string type;
+    std::string filename;
+  } cases[] = {
+      {"pic \"x\".txt", png, "image/png", "pic x.txt"},
+      {"big.bin", big, "application/octet-stream", "big.bin"},
+      {"src/app/main.go", "package main\n", "text/plain; charset=utf-8", "main.go"},
+      {"empty", "", "text/plain; charset=utf-8", "empty"},
+  };
+  for (const auto& tc : cases) {
+    auto r = get("download", tc.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << tc.path;
+    EXPECT_TRUE(r->body == tc.body) << tc.path << " got " << r->body.size() << " bytes";
+    EXPECT_EQ(r->get_header_value("Content-Type"), tc.type) << tc.path;
+    EXPECT_EQ(r->get_header_value("Content-Length"), std::to_string(tc.body.size()));
+    EXPECT_EQ(r->get_header_value("Content-Disposition"),
+              "attachment; filename=\"" + tc.filename + "\"");
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+  }
+}
+
+TEST_F(FilesTest, NamedPipeAnswersWithoutWaiting) {
+  // Nothing ever writes to the pipe; opening it must not wait for a writer.
+  ASSERT_EQ(::mkfifo((ws_ + "/pipe").c_str(), 0644), 0);
+  auto read = get("read", "pipe");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 200);
+  EXPECT_EQ(json(read)["content"], "");
+  auto dl = get("download", "pipe");
+  ASSERT_TRUE(dl);
+  EXPECT_EQ(dl->status, 200);
+  EXPECT_EQ(dl->body, "");
+  auto list = json(get("list", std::nullopt));
+  EXPECT_EQ(names(list).back(), "pipe");
+}
+
+}  // namespace
