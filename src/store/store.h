@@ -1,0 +1,199 @@
+// Chat sessions: the records of a conversation, their JSON form (the file format and
+// also what the browser receives), and the Manager that keeps each session as
+// sessions/<id>.json beside a small index record sessions/<id>.meta.json.
+//
+// Threads: a Manager may be used from any number of threads at once. Save and Delete
+// are serialised by the store's one lock, held only for the file writes; Load and
+// List do not take it (a session file is always replaced whole, so a reader sees the
+// old or the new version). The store does not merge changes: each Save writes the
+// whole record its caller holds, and the last one wins. Nothing here stops a Save
+// after a Delete of the same session from writing it again; callers that must keep a
+// deletion final check Exists (or their own records) before saving.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace velk::store {
+
+inline constexpr const char* kNewSessionTitle = "New session";
+
+struct ToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;  // JSON text as the model sent it
+  std::string result;
+  std::string error;
+  std::string status;  // "running", "done" or "error"
+
+  bool operator==(const ToolCall&) const = default;
+};
+
+struct Attachment {
+  std::string id;  // identifier of the uploaded image
+  std::string name;
+  std::string mime;
+  int64_t size = 0;
+
+  bool operator==(const Attachment&) const = default;
+};
+
+struct Todo {
+  std::string content;
+  std::string status;
+
+  bool operator==(const Todo&) const = default;
+};
+
+struct Usage {
+  int64_t prompt_tokens = 0;
+  int64_t completion_tokens = 0;
+  int64_t total_tokens = 0;
+  int64_t cache_hit_tokens = 0;
+  int64_t cache_miss_tokens = 0;
+  int64_t requests = 0;
+
+  bool operator==(const Usage&) const = default;
+};
+
+struct Message {
+  std::string id;
+  std::string role;     // "user", "assistant" or "tool"
+  std::string content;  // for a tool message its result, or "ERROR: " and the error
+  std::string reasoning;
+  std::vector<ToolCall> tool_calls;
+  std::string tool_call_id;
+  std::string name;  // tool name, on tool messages
+  std::vector<Attachment> attachments;
+  Time created;
+
+  bool operator==(const Message&) const = default;
+};
+
+struct Session {
+  std::string id;
+  std::string title;
+  std::string workspace;
+  Time created;
+  Time updated;
+  std::vector<Message> messages;
+  std::vector<Todo> todos;
+  Usage usage;
+  int64_t message_count = 0;  // kept by Save
+  std::string preview;        // kept by Save
+
+  bool operator==(const Session&) const = default;
+};
+
+// JSON forms: keys in field order, keys left out when empty as the file format has it.
+OJson ToJson(const ToolCall& c);
+OJson ToJson(const Attachment& a);
+OJson ToJson(const Todo& t);
+OJson ToJson(const Usage& u);
+OJson ToJson(const Message& m);
+OJson ToJson(const Session& s);
+// The text of Dump(ToJson(s), indent), written without building the tree: the fast
+// form for whole sessions (files, answers).
+std::string EncodeJson(const Session& s, int indent = 0);
+
+// Lenient decoding: unknown keys are ignored, missing keys and null give the zero
+// value (a missing message list an empty one), a value of the wrong type is an error.
+Result<ToolCall> ToolCallFromJson(const Json& j);
+Result<Attachment> AttachmentFromJson(const Json& j);
+Result<Todo> TodoFromJson(const Json& j);
+Result<Usage> UsageFromJson(const Json& j);
+Result<Message> MessageFromJson(const Json& j);
+Result<Session> SessionFromJson(const Json& j);
+
+// A fresh identifier: 16 lowercase hexadecimal characters from 8 random bytes.
+std::string ID();
+// Exactly 16 characters, each 0-9 or a-f. Guards every path built from an identifier.
+bool ValidID(std::string_view id);
+// A new, unsaved session: fresh id, "New session", created and updated now, no messages.
+Session NewSession(const std::string& workspace);
+
+// The session as a Markdown document (title, creation time, workspace, the user's and
+// assistant's texts and each tool call with its arguments and result).
+std::string ExportMarkdown(const Session& s);
+
+class Manager {
+ public:
+  // Opens the store in dataDir, creating dataDir/sessions (0700) as needed.
+  static Result<std::shared_ptr<Manager>> New(const std::string& data_dir);
+
+  // Sets updated, message_count, preview and (while it is "New session") the title on
+  // `s`, then writes the session file atomically and its index record.
+  Status Save(Session& s);
+  Result<Session> Load(const std::string& id);
+  // Removes the index record and the session file; the latter's error is returned
+  // (an unknown session gives the file system's not-found error).
+  Status Delete(const std::string& id);
+  // Whether the session file exists (false for an invalid id).
+  bool Exists(const std::string& id) const;
+  // Index fields of the 100 most recently updated sessions, newest first. A missing or
+  // damaged index record is rebuilt from the session file; unreadable sessions are left out.
+  Result<std::vector<Session>> List();
+
+  static std::string ExportMarkdown(const Session& s) { return store::ExportMarkdown(s); }
+
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  // One version of a file as stat shows it. Another program's rewrite changes it;
+  // this store's own writes are tracked exactly (forget), not through it.
+  struct FileStamp {
+    uint64_t ino = 0;
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  // A decoded index record and the version of the file it was read from.
+  struct IndexEntry {
+    FileStamp stamp;
+    std::shared_ptr<const Session> entry;
+  };
+  // A session ready to be written: the file's text and its index record.
+  struct Encoded {
+    std::string text;
+    std::string meta;
+  };
+
+  explicit Manager(std::string dir) : dir_(std::move(dir)) {}
+  std::string file(const std::string& id) const;
+  std::string metaFile(const std::string& id) const;
+  // Sets the derived fields on s and encodes it.
+  static Encoded prepare(Session& s);
+  // Writes both files; the caller holds mu_.
+  Status write(const std::string& id, const Encoded& e);
+  // Forgets the remembered index record of id after its files changed.
+  void forget(const std::string& id);
+  // How many writes and deletes this store has made.
+  uint64_t writeCount();
+  // The index record of id, remembered or read; nothing when it is missing or damaged.
+  std::shared_ptr<const Session> readIndex(int dir_fd, const std::string& id, uint64_t writes_seen);
+  // Drops remembered records of sessions that are no longer on disk.
+  void forgetUnlisted(const std::vector<std::shared_ptr<const Session>>& listed);
+  // Rebuilds the index record of id from its session file: a save of the loaded session,
+  // skipped when the store wrote meanwhile. Nothing when the session cannot be loaded.
+  std::shared_ptr<const Session> repair(const std::string& id);
+
+  std::string dir_;  // the sessions folder
+  std::mutex mu_;    // serialises writers of the session files
+
+  // Index records as last read, so that List reads only those that changed. A record
+  // read while a save was under way is not kept (writes_ tells).
+  std::mutex index_mu_;
+  uint64_t writes_ = 0;  // writes and deletes so far
+  std::unordered_map<std::string, IndexEntry> index_;
+};
+
+}  // namespace velk::store
