@@ -384,6 +384,7 @@ TEST_F(StoreTest, ListSkipsWhatIsNotASession) {
   Write("ABCDEF0123456789.json", R"({"id":"ABCDEF0123456789"})");       // invalid id
   Write("cccccccccccccccc.json.tmp", R"({"id":"cccccccccccccccc"})");   // leftover of a crash
   Write("dddddddddddddddd.meta.json", R"({"id":"dddddddddddddddd"})");  // index without session
+  Write("ffffffffffffffff.json", R"({"id":"0123456789abcdef"})");       // names another session
   Write("notes.txt", "x");
   ASSERT_TRUE(fs::MkdirAll(File("eeeeeeeeeeeeeeee.json"), 0700));
 
@@ -400,6 +401,7 @@ TEST_F(StoreTest, ListSkipsWhatIsNotASession) {
   EXPECT_TRUE(e.messages.empty());
   EXPECT_TRUE(e.created.IsZero());
   EXPECT_FALSE(fs::Exists(File("aaaaaaaaaaaaaaaa.meta.json")));
+  EXPECT_FALSE(fs::Exists(File("ffffffffffffffff.meta.json")));
 }
 
 TEST_F(StoreTest, ListRebuildsMissingOrDamagedIndexRecords) {
