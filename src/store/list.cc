@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <unordered_set>
 
 #include "base/fs.h"
@@ -23,24 +24,17 @@ bool hasSuffix(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// Reads the file `name` of the folder dir_fd, which stat found `size` bytes long.
-Result<std::string> readAt(int dir_fd, const std::string& name, size_t size) {
-  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(SysError("open", name, errno));
+// Reads the `size` bytes that stat found in the open file fd.
+std::optional<std::string> readSized(int fd, size_t size) {
   std::string out(size, '\0');
   size_t got = 0;
   while (got < size) {
     ssize_t n = ::read(fd, out.data() + got, size - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Err(SysError("read", name, e));
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
   out.resize(got);
   return out;
 }
@@ -71,23 +65,34 @@ Result<Session> metaFromText(std::string_view text, const std::string& id) {
 
 std::shared_ptr<const Session> Manager::readIndex(int dir_fd, const std::string& id,
                                                   uint64_t writes_seen) {
+  auto stampOf = [](const struct stat& st) {
+    return FileStamp{st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                     st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+  };
   std::string name = id + ".meta.json";
   struct stat st;
-  if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) return nullptr;
-  FileStamp stamp{st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
-                  st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
   {
-    std::lock_guard lock(index_mu_);
+    std::unique_lock lock(index_mu_);
     auto it = index_.find(id);
-    if (it != index_.end() && it->second.stamp == stamp) return it->second.entry;
+    if (it != index_.end()) {
+      // A remembered record costs one stat while its file is unchanged.
+      IndexEntry known = it->second;
+      lock.unlock();
+      if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) return nullptr;
+      if (stampOf(st) == known.stamp) return known.entry;
+    }
   }
-  auto text = readAt(dir_fd, name, static_cast<size_t>(st.st_size));
+  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::optional<std::string> text;
+  if (::fstat(fd, &st) == 0) text = readSized(fd, static_cast<size_t>(st.st_size));
+  ::close(fd);
   if (!text) return nullptr;
   auto meta = metaFromText(*text, id);
   if (!meta) return nullptr;
   auto entry = std::make_shared<const Session>(std::move(*meta));
   std::lock_guard lock(index_mu_);
-  if (writes_ == writes_seen) index_[id] = IndexEntry{stamp, entry};
+  if (writes_ == writes_seen) index_[id] = IndexEntry{stampOf(st), entry};
   return entry;
 }
 
