@@ -126,7 +126,7 @@ std::string ExportMarkdown(const Session& s);
 
 class Manager {
  public:
-  // Opens the store in dataDir, creating dataDir/sessions (0700) as needed.
+  // Opens the store in data_dir, creating data_dir/sessions (0700) as needed.
   static Result<std::shared_ptr<Manager>> New(const std::string& data_dir);
 
   // Sets updated, message_count, preview and (while it is "New session") the title on
@@ -139,7 +139,8 @@ class Manager {
   // Whether the session file exists (false for an invalid id).
   bool Exists(const std::string& id) const;
   // Index fields of the 100 most recently updated sessions, newest first. A missing or
-  // damaged index record is rebuilt from the session file; unreadable sessions are left out.
+  // damaged index record is rebuilt by saving the session again (its updated time
+  // becomes now; that entry carries the whole session). Unreadable sessions are left out.
   Result<std::vector<Session>> List();
 
   static std::string ExportMarkdown(const Session& s) { return store::ExportMarkdown(s); }
