@@ -1,0 +1,75 @@
+// JSON-RPC 2.0 records and the MCP method calls both transports share: the
+// handshake, the paged tool listing, the tool call and the rendering of its result.
+// A transport supplies `request` and `notify`; rpcClient builds List and Call on them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "mcp/mcp.h"
+
+namespace velk::mcp {
+
+inline constexpr int kMaxListPages = 50;
+inline constexpr const char* kProtocolVersion = "2024-11-05";
+inline constexpr const char* kClientName = "velk";
+inline constexpr const char* kClientVersion = "0.1.0";
+
+// One outgoing message as compact JSON text: "jsonrpc", "id" (left out when 0,
+// which makes it a notification), "method", "params" (left out when null).
+std::string encodeRequest(int64_t id, std::string_view method, const OJson& params);
+
+struct rpcError {
+  int64_t code = 0;
+  std::string message;
+};
+
+struct rpcResponse {
+  int64_t id = 0;  // a missing id reads as 0
+  OJson result;    // kept as the server sent it (key order included)
+  std::optional<rpcError> error;
+};
+
+// Parses one message as a response. Fails on text that is not JSON or whose
+// "id", "error", "code" or "message" has the wrong type.
+Result<rpcResponse> parseResponse(std::string_view text);
+Result<rpcResponse> responseFrom(OJson value);
+// Parses a JSON value keeping object keys in their order; the error is the parser's text.
+Result<OJson> parseOrdered(std::string_view text);
+// Parses the first JSON value of text and ignores what follows it.
+Result<OJson> parseOrderedPrefix(std::string_view text);
+
+// The parameters of "initialize" (keys in ascending order).
+OJson initializeParams();
+
+// Turns a "tools/call" result into the tool's text: the non-empty "text" of
+// every content item joined by line feeds, an error with that text when
+// "isError" is true; the raw result text when it does not parse or has no content.
+Result<std::string> renderResult(const OJson& raw);
+
+// The MCP calls common to both transports.
+class rpcClient : public client {
+ public:
+  Result<std::vector<Tool>> List(const Context& ctx) override;
+  Result<std::string> Call(const Context& ctx, const std::string& remote_name,
+                           std::string_view args) override;
+
+  // One JSON-RPC request; the response's raw result or an error. A null params
+  // value is left out of the message.
+  virtual Result<OJson> request(const Context& ctx, const std::string& method,
+                                const OJson& params) = 0;
+
+ protected:
+  // Sends a notification (no id, no params); its failure is ignored by callers.
+  virtual void notify(const Context& ctx, const std::string& method) = 0;
+  // "initialize" then "notifications/initialized".
+  velk::Status initialize(const Context& ctx);
+};
+
+}  // namespace velk::mcp

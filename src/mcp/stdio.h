@@ -1,0 +1,107 @@
+// The stdio transport: one MCP server run as a child process, spoken to with
+// newline-delimited JSON-RPC over its standard input and output.
+//
+// Per client three background threads live as long as the child: the reader
+// (responses to their one-slot queues), the error relay (the child's standard
+// error to ours as "[mcp:<name>] <line>") and the waiter (collects the child and
+// wakes every waiting request). Any number of threads may call List, Call and
+// request at once. The destructor kills the child if needed and joins the threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "config/config.h"
+#include "mcp/rpc.h"
+
+namespace velk::mcp {
+
+inline constexpr size_t kMaxLine = 8 << 20;         // one message on the child's output
+inline constexpr size_t kMaxErrLine = 64 << 10;     // one relayed line of its error output
+
+class stdioClient : public rpcClient {
+ public:
+  explicit stdioClient(std::string name) : name_(std::move(name)) {}
+  ~stdioClient() override;
+  stdioClient(const stdioClient&) = delete;
+  stdioClient& operator=(const stdioClient&) = delete;
+
+  std::string Name() const override { return name_; }
+  std::string Kind() const override { return "stdio"; }
+  velk::Status Err() const override;
+  // Closes the child's input and kills it (its whole process group) at once;
+  // does not wait. The waiter records how it ended.
+  void Close() override;
+
+  Result<OJson> request(const Context& ctx, const std::string& method, const OJson& params) override;
+
+  // The child's process id (-1 when it could not be started).
+  pid_t Pid() const { return pid_; }
+
+ protected:
+  void notify(const Context& ctx, const std::string& method) override;
+
+ private:
+  friend std::shared_ptr<stdioClient> newStdioClient(const std::string& name,
+                                                     const config::MCPServer& settings);
+  // A one-slot queue: receives exactly one response, or is closed by the waiter.
+  struct slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<rpcResponse> resp;
+    bool closed = false;
+    bool cancelled = false;
+  };
+
+  void start(const config::MCPServer& settings);
+  void record(Error e);
+  std::optional<Error> recorded() const;
+  Error closedError() const;
+  velk::Status writeInput(const Context& ctx, const std::string& line);
+  void readLoop();
+  void dispatch(std::string_view line);
+  void relayLoop();
+  void waitLoop();
+
+  const std::string name_;
+  pid_t pid_ = -1;
+  int out_ = -1, errfd_ = -1;
+  int wake_[2] = {-1, -1};  // written at destruction to stop the reader and the relay
+
+  std::mutex mu_;  // id counter, pending table, whether the child has been collected
+  int64_t last_id_ = 0;
+  std::unordered_map<int64_t, std::shared_ptr<slot>> pending_;
+  bool exited_ = false;
+  bool reader_done_ = false;
+  std::condition_variable reader_cv_;
+
+  std::mutex write_mu_;  // serialises whole messages on the child's input
+  int in_ = -1;
+  std::atomic<bool> closing_{false};
+
+  std::mutex proc_mu_;  // orders the kill against the collection of the child
+  bool reaped_ = false;
+
+  mutable std::mutex err_mu_;
+  std::optional<Error> err_;
+
+  std::thread reader_, relay_, waiter_;
+};
+
+// Starts the server's command (no shell; looked up on PATH when it has no slash)
+// with its args, our environment plus its env entries (those win), in our own
+// working folder, and the background threads. Always returns a client; a start
+// failure is recorded on it and every request fails with it.
+std::shared_ptr<stdioClient> newStdioClient(const std::string& name,
+                                            const config::MCPServer& settings);
+
+}  // namespace velk::mcp

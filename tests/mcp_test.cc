@@ -1,0 +1,250 @@
+// Tool naming, the JSON-RPC records, result rendering and the manager (driven
+// through the fake stdio server and an unreachable HTTP address).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/text.h"
+#include "mcp/mcp.h"
+#include "mcp/rpc.h"
+
+using namespace velk;
+using namespace velk::mcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kFake = std::string(VELK_TEST_BINDIR) + "/fakes/fake_mcp";
+
+config::MCPServer fake(std::vector<std::string> args = {},
+                       std::map<std::string, std::string> env = {}) {
+  config::MCPServer s;
+  s.command = kFake;
+  s.args = std::move(args);
+  s.env = std::move(env);
+  s.enabled = true;
+  return s;
+}
+
+Context deadline(Duration d = 10s) { return Context::WithTimeout(Context::Background(), d); }
+
+}  // namespace
+
+TEST(ToolName, SanitisesEachCodePoint) {
+  struct {
+    std::string server, tool, want;
+  } cases[] = {
+      {"my-server", "read.file", "mcp__my_server__read_file"},
+      {"Sérver", "Get_9", "mcp__S_rver__Get_9"},  // one underscore per character, case kept
+      {"日本", "a b", "mcp______a_b"},
+      {"x\xff", "🙂", "mcp__x____"},  // an invalid byte and a 4-byte character: one each
+      {"", "", "mcp____"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToolName(c.server, c.tool), c.want) << c.server << "/" << c.tool;
+}
+
+TEST(RPC, EncodesMessagesInFieldOrder) {
+  EXPECT_EQ(encodeRequest(1, "initialize", initializeParams()),
+            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{},)"
+            R"("clientInfo":{"name":"velk","version":"0.1.0"},"protocolVersion":"2024-11-05"}})");
+  EXPECT_EQ(encodeRequest(0, "notifications/initialized", OJson()),
+            R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+}
+
+TEST(RPC, ParsesResponses) {
+  auto r = parseResponse(R"({"jsonrpc":"2.0","id":7,"result":{"b":1,"a":2}})");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->id, 7);
+  EXPECT_FALSE(r->error);
+  EXPECT_EQ(r->result.dump(), R"({"b":1,"a":2})");  // the server's key order is kept
+
+  auto e = parseResponse(R"({"id":3,"error":{"code":-1,"message":"nope"}})");
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(e->error);
+  EXPECT_EQ(e->error->message, "nope");
+
+  auto notification = parseResponse(R"({"jsonrpc":"2.0","method":"notifications/message"})");
+  ASSERT_TRUE(notification);
+  EXPECT_EQ(notification->id, 0);
+  auto null_error = parseResponse(R"({"id":2,"result":1,"error":null})");
+  ASSERT_TRUE(null_error);
+  EXPECT_FALSE(null_error->error);
+
+  for (const char* bad : {"not json", R"({"id":"1"})", R"({"id":1.5})", R"({"id":1,"error":"x"})", "[1]"})
+    EXPECT_FALSE(parseResponse(bad)) << bad;
+}
+
+TEST(RPC, RendersToolResults) {
+  struct {
+    const char* raw;
+    bool ok;
+    std::string want;
+  } cases[] = {
+      {R"({"content":[{"type":"text","text":"a"},{"type":"image","data":"AAA"},{"type":"text","text":"b"}]})",
+       true, "a\nb"},
+      {R"({"content":[{"type":"text","text":"bad input"}],"isError":true})", false, "bad input"},
+      {R"({"content":[],"isError":true})", true, R"({"content":[],"isError":true})"},
+      {R"({"isError":true})", true, R"({"isError":true})"},
+      {R"({"content":"text"})", true, R"({"content":"text"})"},
+      {R"({"content":[{"type":"text","text":5}]})", true, R"({"content":[{"type":"text","text":5}]})"},
+      {R"({"content":[{"type":"image","data":"AAA"}]})", true, ""},
+      {R"({"content":[{"text":"<b>&"}]})", true, "<b>&"},
+      {R"([1,2])", true, "[1,2]"},
+  };
+  for (const auto& c : cases) {
+    auto raw = parseOrdered(c.raw);
+    ASSERT_TRUE(raw) << c.raw;
+    auto got = renderResult(*raw);
+    ASSERT_EQ(got.has_value(), c.ok) << c.raw;
+    EXPECT_EQ(c.ok ? *got : got.error().message, c.want) << c.raw;
+  }
+}
+
+TEST(Records, APIForms) {
+  Tool t{"srv", "mcp__srv__x", "x", "does x", OJson::parse(R"({"type":"object","b":1,"a":2})")};
+  EXPECT_EQ(Dump(ToJson(t)),
+            R"({"Server":"srv","Name":"mcp__srv__x","RemoteName":"x","Description":"does x",)"
+            R"("Schema":{"type":"object","b":1,"a":2}})");
+  EXPECT_EQ(Dump(ToJson(mcp::Status{"a", "stdio", "", 3})), R"({"name":"a","kind":"stdio","tools":3})");
+  EXPECT_EQ(Dump(ToJson(mcp::Status{"b", "http", "down", 0})),
+            R"({"name":"b","kind":"http","error":"down","tools":0})");
+}
+
+TEST(Manager, EmptyUntilUpdatedAndForEmptyTable) {
+  auto m = Manager::New({{"a", fake()}});
+  EXPECT_TRUE(m->Tools().empty());  // nothing is started by New
+  EXPECT_TRUE(m->Statuses().empty());
+  m->Update(deadline(), {});
+  EXPECT_TRUE(m->Tools().empty());
+  EXPECT_TRUE(m->Statuses().empty());
+}
+
+TEST(Manager, MixedTableShowsEveryServerState) {
+  config::MCPServer disabled = fake();
+  disabled.enabled = false;
+  config::MCPServer nothing;
+  nothing.enabled = true;
+  nothing.command = "  ";
+  config::MCPServer missing = fake();
+  missing.command = "velk-no-such-mcp-server";
+  config::MCPServer bad_url;
+  bad_url.enabled = true;
+  bad_url.url = "http://127.0.0.1:1/mcp";
+  bad_url.command = kFake;  // a url makes it an HTTP server even with a command
+
+  auto m = Manager::New({{"zeta", fake({"--fail-init"})},
+                         {"my-server", fake({"--tools", "read.file"})},
+                         {"off", disabled},
+                         {"empty", nothing},
+                         {"gone", missing},
+                         {"remote", bad_url}});
+  m->Update(deadline(), {{"zeta", fake({"--fail-init"})},
+                         {"my-server", fake({"--tools", "read.file"})},
+                         {"off", disabled},
+                         {"empty", nothing},
+                         {"gone", missing},
+                         {"remote", bad_url}});
+  auto st = m->Statuses();
+  ASSERT_EQ(st.size(), 4u);
+  EXPECT_EQ(st[0].name, "gone");
+  EXPECT_EQ(st[0].kind, "stdio");
+  EXPECT_EQ(st[0].error, "exec: \"velk-no-such-mcp-server\": executable file not found in $PATH");
+  EXPECT_EQ(st[0].tools, 0);
+  EXPECT_EQ(st[1].name, "my-server");
+  EXPECT_EQ(st[1].error, "");
+  EXPECT_EQ(st[2].name, "remote");
+  EXPECT_EQ(st[2].kind, "http");
+  EXPECT_NE(st[2].error, "");
+  EXPECT_EQ(st[2].tools, 0);
+  EXPECT_EQ(st[3].name, "zeta");
+  EXPECT_EQ(st[3].error, "MCP initialize: not today");
+
+  auto tools = m->Tools();
+  EXPECT_EQ(static_cast<int>(tools.size()), st[1].tools);
+  ASSERT_FALSE(tools.empty());
+  EXPECT_EQ(tools[0].name, "mcp__my_server__echo");
+  EXPECT_EQ(tools[0].server, "my-server");
+  EXPECT_EQ(tools[0].schema["required"][0], "message");
+  EXPECT_EQ(tools.back().name, "mcp__my_server__read_file");
+  EXPECT_EQ(tools.back().remote_name, "read.file");
+  EXPECT_TRUE(tools.back().schema.is_null());
+
+  auto echo = m->Call(deadline(), "mcp__my_server__echo", R"({"message":"hi"})");
+  ASSERT_TRUE(echo) << echo.error().message;
+  EXPECT_EQ(*echo, "Echo: hi");
+  auto unknown = m->Call(deadline(), "mcp__my_server__\"x\"", "{}");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, R"(unknown MCP tool "mcp__my_server__\"x\"")");
+
+  m->Close();
+  EXPECT_EQ(m->Tools().size(), tools.size());  // the list survives Close
+  EXPECT_TRUE(m->Statuses().empty());
+  auto closed = m->Call(deadline(), "mcp__my_server__echo", R"({"message":"hi"})");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message, "MCP server \"my-server\" is not connected");
+}
+
+TEST(Manager, CollidingNamesGoToFirstServerAndEnvOverrides) {
+  setenv("VELK_MCP_WHO", "inherited", 1);
+  auto m = Manager::New({});
+  m->Update(deadline(), {{"x_y", fake({}, {{"VELK_MCP_WHO", "second"}})},
+                         {"x-y", fake({}, {{"VELK_MCP_WHO", "first"}})},
+                         {"plain", fake()}});
+  unsetenv("VELK_MCP_WHO");
+  auto who = m->Call(deadline(), "mcp__x_y__env", R"({"name":"VELK_MCP_WHO"})");
+  ASSERT_TRUE(who) << who.error().message;
+  EXPECT_EQ(*who, "first");  // "x-y" sorts before "x_y"
+  auto inherited = m->Call(deadline(), "mcp__plain__env", R"({"name":"VELK_MCP_WHO"})");
+  ASSERT_TRUE(inherited);
+  EXPECT_EQ(*inherited, "inherited");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(*m->Call(deadline(), "mcp__plain__cwd", ""), cwd);
+}
+
+TEST(Manager, ReloadReplacesConnectionsAndEndsCallsOnOldOnes) {
+  auto m = Manager::New({{"s", fake()}});
+  m->Reload(deadline());
+  Result<std::string> hung = std::string();
+  std::thread caller([&] { hung = m->Call(deadline(), "mcp__s__hang", "{}"); });
+  // Wait until the server has the call; the call holds no lock, so a reload goes ahead.
+  for (int i = 0; i < 2000; ++i) {
+    auto seen = m->Call(deadline(), "mcp__s__received", "");
+    ASSERT_TRUE(seen) << seen.error().message;
+    if (seen->find("hang") != std::string::npos) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  m->Reload(deadline());
+  caller.join();
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().message, "MCP process exited: signal: killed");
+  // The new connection made a fresh handshake: its first request carried id 1.
+  auto received = m->Call(deadline(), "mcp__s__received", "");
+  ASSERT_TRUE(received) << received.error().message;
+  auto lines = Json::parse(*received);
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_NE(lines[0].get<std::string>().find(R"("id":1,"method":"initialize")"), std::string::npos);
+  EXPECT_EQ(m->Statuses()[0].error, "");
+}
+
+TEST(Manager, SlowServerDoesNotBlockStatusesOrCalls) {
+  auto m = Manager::New({{"a", fake()}});
+  m->Reload(deadline());
+  Context ctx = Context::WithCancel(Context::Background());
+  std::thread reload(
+      [&] { m->Update(ctx, {{"a", fake()}, {"b", fake({"--list-delay-ms", "60000"})}, {"c", fake()}}); });
+  std::this_thread::sleep_for(100ms);
+  // The reload waits on "b" now; the old set still answers.
+  EXPECT_EQ(m->Statuses().size(), 1u);
+  auto echo = m->Call(deadline(), "mcp__a__echo", R"({"message":"during"})");
+  ASSERT_TRUE(echo) << echo.error().message;
+  EXPECT_EQ(*echo, "Echo: during");
+  ctx.Cancel();
+  reload.join();
+  auto st = m->Statuses();
+  ASSERT_EQ(st.size(), 3u);
+  EXPECT_EQ(st[1].error, "context canceled");
+  EXPECT_EQ(st[2].error, "context canceled");  // after the caller's token ended, at once
+}

@@ -1,0 +1,278 @@
+// The stdio transport against the fake server program (tests/fakes/bin/fake_mcp.cc).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/text.h"
+#include "mcp/stdio.h"
+
+using namespace velk;
+using namespace velk::mcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kFake = std::string(VELK_TEST_BINDIR) + "/fakes/fake_mcp";
+
+std::shared_ptr<stdioClient> start(std::vector<std::string> args = {}, std::string name = "fake") {
+  config::MCPServer s;
+  s.command = kFake;
+  s.args = std::move(args);
+  s.enabled = true;
+  return newStdioClient(name, s);
+}
+
+Context deadline(Duration d = 10s) { return Context::WithTimeout(Context::Background(), d); }
+
+// Every line the server has received so far.
+std::vector<std::string> received(stdioClient& c) {
+  auto r = c.Call(deadline(), "received", "");
+  EXPECT_TRUE(r) << r.error().message;
+  if (!r) return {};
+  return Json::parse(*r).get<std::vector<std::string>>();
+}
+
+// Waits until the server has received n calls of the tool.
+void waitForCalls(stdioClient& c, const std::string& tool, size_t n) {
+  for (;;) {
+    auto lines = received(c);
+    size_t seen = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(R"("name":")" + tool + R"(")") != std::string::npos;
+    });
+    if (seen >= n || testing::Test::HasFailure()) return;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+std::vector<std::string> names(const std::vector<Tool>& tools) {
+  std::vector<std::string> out;
+  for (const auto& t : tools) out.push_back(t.remote_name);
+  return out;
+}
+
+}  // namespace
+
+TEST(Stdio, HandshakeNumbersRequestsFromOneAndRepeatsPerList) {
+  auto c = start();
+  EXPECT_EQ(c->Kind(), "stdio");
+  auto tools = c->List(deadline());
+  ASSERT_TRUE(tools) << tools.error().message;
+  EXPECT_EQ((*tools)[0].name, "mcp__fake__echo");
+  ASSERT_TRUE(c->List(deadline()));
+  auto lines = received(*c);
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0], encodeRequest(1, "initialize", initializeParams()));
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})");
+  EXPECT_EQ(lines[3], encodeRequest(3, "initialize", initializeParams()));
+  EXPECT_EQ(lines[5], R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":{}})");
+  EXPECT_EQ(lines[6], R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"arguments":{},"name":"received"}})");
+}
+
+TEST(Stdio, SkipsLogTextNotificationsAndStrayResponses) {
+  auto c = start({"--noise"});
+  auto tools = c->List(deadline());
+  ASSERT_TRUE(tools) << tools.error().message;
+  auto r = c->Call(deadline(), "echo", R"({"message":"through the noise"})");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, "Echo: through the noise");
+}
+
+TEST(Stdio, Pagination) {
+  struct {
+    std::vector<std::string> args;
+    size_t want_tools;
+    std::string first, last;
+  } cases[] = {
+      {{"--pages", "3"}, 16, "echo", "crash_after"},
+      {{"--same-cursor"}, 12, "echo", "hang"},  // page 2 repeats its cursor: stop after it
+      {{"--endless-cursor"}, 50, "t0", "t49"},
+  };
+  for (const auto& c : cases) {
+    auto client = start(c.args);
+    auto tools = client->List(deadline());
+    ASSERT_TRUE(tools) << tools.error().message;
+    auto got = names(*tools);
+    ASSERT_EQ(got.size(), c.want_tools) << Join(c.args, " ");
+    EXPECT_EQ(got.front(), c.first);
+    EXPECT_EQ(got.back(), c.last);
+  }
+  auto endless = start({"--endless-cursor"});
+  ASSERT_TRUE(endless->List(deadline()));
+  auto lines = received(*endless);
+  EXPECT_EQ(lines.size(), 2u + 50u + 1u);  // handshake, 50 pages, the "received" call
+  EXPECT_EQ(lines[3], R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"cursor":"p1"}})");
+}
+
+TEST(Stdio, CallArgumentsAndResults) {
+  auto c = start();
+  struct {
+    std::string tool, args;
+    bool ok;
+    std::string want;
+  } cases[] = {
+      {"args", "", true, "{}"},
+      {"args", "[1, 2]", true, "[1,2]"},
+      {"args", "42", true, "42"},
+      {"args", R"({"z":1,"a":"<&>"})", true, R"({"z":1,"a":"<&>"})"},
+      {"image", "{}", true, "a picture"},
+      {"fail", R"({"message":"it broke"})", false, "it broke"},
+      {"empty_error", "{}", true, R"({"content":[],"isError":true})"},
+      {"plain", "{}", true, R"({"value":42})"},
+      {"rpc_error", "{}", false, "MCP tools/call: tool exploded"},
+  };
+  for (const auto& k : cases) {
+    auto r = c->Call(deadline(), k.tool, k.args);
+    ASSERT_EQ(r.has_value(), k.ok) << k.tool << " " << (r ? *r : r.error().message);
+    EXPECT_EQ(k.ok ? *r : r.error().message, k.want) << k.tool;
+  }
+  size_t before = received(*c).size();
+  auto bad = c->Call(deadline(), "args", "{bad");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("parse error"), std::string::npos) << bad.error().message;
+  EXPECT_EQ(received(*c).size(), before + 1);  // only the "received" call itself was sent
+}
+
+TEST(Stdio, DeadlineEndsWaitAndLateResponseIsDropped) {
+  auto c = start();
+  auto slow = c->Call(deadline(50ms), "sleep", R"({"ms":300})");
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(IsDeadline(slow.error()));
+  EXPECT_EQ(slow.error().message, "context deadline exceeded");
+  // The late answer arrives while this call waits; it must not be taken for this one.
+  auto next = c->Call(deadline(), "echo", R"({"message":"next"})");
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(*next, "Echo: next");
+
+  Context ctx = Context::WithCancel(Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(30ms);
+    ctx.Cancel();
+  });
+  auto hung = c->Call(ctx, "hang", "{}");
+  canceller.join();
+  ASSERT_FALSE(hung);
+  EXPECT_TRUE(IsCancelled(hung.error()));
+  EXPECT_TRUE(c->Err());  // a caller giving up is not the connection's fault
+}
+
+TEST(Stdio, ChildDeathWakesEveryWaitingCall) {
+  auto c = start();
+  std::vector<Result<std::string>> hung(3, std::string());
+  std::vector<std::thread> callers;
+  for (auto& h : hung) callers.emplace_back([&] { h = c->Call(deadline(), "hang", "{}"); });
+  waitForCalls(*c, "hang", 3);
+  auto crash = c->Call(deadline(), "crash_after", R"({"ms":10})");
+  for (auto& t : callers) t.join();
+  ASSERT_FALSE(crash);
+  EXPECT_EQ(crash.error().message, "MCP process exited: signal: killed");
+  for (auto& h : hung) {
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().message, "MCP process exited: signal: killed");
+  }
+  ASSERT_FALSE(c->Err());
+  EXPECT_EQ(c->Err().error().message, "MCP process exited: signal: killed");
+  auto later = c->Call(deadline(), "echo", R"({"message":"x"})");  // fails at once
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message, "MCP process exited: signal: killed");
+}
+
+TEST(Stdio, ExitStatusAndClose) {
+  auto three = start();
+  auto r3 = three->Call(deadline(), "exit", R"({"code":3})");
+  ASSERT_FALSE(r3);
+  EXPECT_EQ(r3.error().message, "MCP process exited: exit status 3");
+
+  auto zero = start();
+  auto r0 = zero->Call(deadline(), "exit", R"({"code":0})");
+  ASSERT_FALSE(r0);
+  EXPECT_EQ(r0.error().message, "MCP connection closed");
+  EXPECT_TRUE(zero->Err());  // a clean exit records nothing
+  auto after = zero->Call(deadline(), "echo", "{}");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message, "MCP connection closed");
+
+  auto closing = start();
+  Result<std::string> hung = std::string();
+  std::thread caller([&] { hung = closing->Call(deadline(), "hang", "{}"); });
+  waitForCalls(*closing, "hang", 1);
+  closing->Close();
+  caller.join();
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().message, "MCP process exited: signal: killed");
+  EXPECT_FALSE(closing->Call(deadline(), "echo", "{}"));
+
+  // A child that stopped reading its input: the write fails, the program goes on.
+  auto deaf = start({"--close-stdin"});
+  ASSERT_TRUE(deaf->Call(deadline(), "echo", "{}"));
+  auto w = deaf->Call(deadline(), "echo", "{}");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message, "write to MCP server: broken pipe");
+}
+
+TEST(Stdio, StartFailures) {
+  config::MCPServer s;
+  s.command = "velk-no-such-mcp-server";
+  auto missing = newStdioClient("m", s);
+  ASSERT_FALSE(missing->Err());
+  EXPECT_EQ(missing->Err().error().message,
+            "exec: \"velk-no-such-mcp-server\": executable file not found in $PATH");
+  auto list = missing->List(deadline());
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message, missing->Err().error().message);
+
+  s.command = std::string(VELK_SOURCE_DIR) + "/CMakeLists.txt";  // not executable
+  auto notexec = newStdioClient("n", s);
+  EXPECT_FALSE(notexec->List(deadline()));
+}
+
+TEST(Stdio, ConcurrentCallsEachGetTheirOwnAnswer) {
+  auto c = start();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        std::string msg = Str(t, "-", i);
+        auto r = c->Call(deadline(), "echo", R"({"message":")" + msg + R"("})");
+        if (!r || *r != "Echo: " + msg) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST(Stdio, RelaysErrorOutputLineByLine) {
+  testing::internal::CaptureStderr();
+  {
+    auto c = start({"--stderr", "  first line  \r\n \t \n\nsecond\n"}, "srv");
+    ASSERT_TRUE(c->List(deadline()));
+    // A line beyond the relay's 64 KiB is read on, so the child never blocks on it.
+    auto r = c->Call(deadline(), "stderr", R"({"text":")" + std::string(200 << 10, 'e') + R"(\nlast\n"})");
+    ASSERT_TRUE(r) << r.error().message;
+  }  // the client's end lets the relay drain
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.substr(0, 38), "[mcp:srv] first line\n[mcp:srv] second\n");
+  EXPECT_EQ(out.find("[mcp:srv] \n"), std::string::npos);
+  EXPECT_NE(out.find("[mcp:srv] last\n"), std::string::npos);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2 + 4 + 1);  // 200 KiB in four pieces
+}
+
+TEST(Stdio, LineLimit) {
+  auto c = start();
+  auto big = c->Call(deadline(), "big", Str(R"({"bytes":)", 7 << 20, "}"));
+  ASSERT_TRUE(big) << big.error().message;
+  EXPECT_EQ(big->size(), size_t{7} << 20);
+  // Over 8 MiB the reader stops; the waiting call ends at its deadline.
+  auto huge = c->Call(deadline(1s), "big", Str(R"({"bytes":)", 9 << 20, "}"));
+  ASSERT_FALSE(huge);
+  EXPECT_TRUE(IsDeadline(huge.error()));
+  auto later = c->Call(deadline(), "echo", "{}");
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message, "read MCP output: line longer than 8 MiB");
+}
