@@ -1,5 +1,7 @@
 // Tool naming, the JSON-RPC records, result rendering and the manager (driven
 // through the fake stdio server and an unreachable HTTP address).
+#include "mcp/mcp.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "base/text.h"
-#include "mcp/mcp.h"
 #include "mcp/rpc.h"
 
 using namespace velk;
@@ -42,7 +43,8 @@ TEST(ToolName, SanitisesEachCodePoint) {
       {"x\xff", "🙂", "mcp__x____"},  // an invalid byte and a 4-byte character: one each
       {"", "", "mcp____"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ToolName(c.server, c.tool), c.want) << c.server << "/" << c.tool;
+  for (const auto& c : cases)
+    EXPECT_EQ(ToolName(c.server, c.tool), c.want) << c.server << "/" << c.tool;
 }
 
 TEST(RPC, EncodesMessagesInFieldOrder) {
@@ -57,22 +59,23 @@ TEST(RPC, ParsesResponses) {
   auto r = parseResponse(R"({"jsonrpc":"2.0","id":7,"result":{"b":1,"a":2}})");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->id, 7);
-  EXPECT_FALSE(r->error);
+  EXPECT_FALSE(r->has_error);
   EXPECT_EQ(r->result.dump(), R"({"b":1,"a":2})");  // the server's key order is kept
 
   auto e = parseResponse(R"({"id":3,"error":{"code":-1,"message":"nope"}})");
   ASSERT_TRUE(e);
-  ASSERT_TRUE(e->error);
-  EXPECT_EQ(e->error->message, "nope");
+  ASSERT_TRUE(e->has_error);
+  EXPECT_EQ(e->error.message, "nope");
 
   auto notification = parseResponse(R"({"jsonrpc":"2.0","method":"notifications/message"})");
   ASSERT_TRUE(notification);
   EXPECT_EQ(notification->id, 0);
   auto null_error = parseResponse(R"({"id":2,"result":1,"error":null})");
   ASSERT_TRUE(null_error);
-  EXPECT_FALSE(null_error->error);
+  EXPECT_FALSE(null_error->has_error);
 
-  for (const char* bad : {"not json", R"({"id":"1"})", R"({"id":1.5})", R"({"id":1,"error":"x"})", "[1]"})
+  for (const char* bad :
+       {"not json", R"({"id":"1"})", R"({"id":1.5})", R"({"id":1,"error":"x"})", "[1]"})
     EXPECT_FALSE(parseResponse(bad)) << bad;
 }
 
@@ -88,7 +91,8 @@ TEST(RPC, RendersToolResults) {
       {R"({"content":[],"isError":true})", true, R"({"content":[],"isError":true})"},
       {R"({"isError":true})", true, R"({"isError":true})"},
       {R"({"content":"text"})", true, R"({"content":"text"})"},
-      {R"({"content":[{"type":"text","text":5}]})", true, R"({"content":[{"type":"text","text":5}]})"},
+      {R"({"content":[{"type":"text","text":5}]})", true,
+       R"({"content":[{"type":"text","text":5}]})"},
       {R"({"content":[{"type":"image","data":"AAA"}]})", true, ""},
       {R"({"content":[{"text":"<b>&"}]})", true, "<b>&"},
       {R"([1,2])", true, "[1,2]"},
@@ -107,7 +111,8 @@ TEST(Records, APIForms) {
   EXPECT_EQ(Dump(ToJson(t)),
             R"({"Server":"srv","Name":"mcp__srv__x","RemoteName":"x","Description":"does x",)"
             R"("Schema":{"type":"object","b":1,"a":2}})");
-  EXPECT_EQ(Dump(ToJson(mcp::Status{"a", "stdio", "", 3})), R"({"name":"a","kind":"stdio","tools":3})");
+  EXPECT_EQ(Dump(ToJson(mcp::Status{"a", "stdio", "", 3})),
+            R"({"name":"a","kind":"stdio","tools":3})");
   EXPECT_EQ(Dump(ToJson(mcp::Status{"b", "http", "down", 0})),
             R"({"name":"b","kind":"http","error":"down","tools":0})");
 }
@@ -233,8 +238,9 @@ TEST(Manager, SlowServerDoesNotBlockStatusesOrCalls) {
   auto m = Manager::New({{"a", fake()}});
   m->Reload(deadline());
   Context ctx = Context::WithCancel(Context::Background());
-  std::thread reload(
-      [&] { m->Update(ctx, {{"a", fake()}, {"b", fake({"--list-delay-ms", "60000"})}, {"c", fake()}}); });
+  std::thread reload([&] {
+    m->Update(ctx, {{"a", fake()}, {"b", fake({"--list-delay-ms", "60000"})}, {"c", fake()}});
+  });
   std::this_thread::sleep_for(100ms);
   // The reload waits on "b" now; the old set still answers.
   EXPECT_EQ(m->Statuses().size(), 1u);

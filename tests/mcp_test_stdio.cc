@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "base/text.h"
@@ -70,7 +71,9 @@ TEST(Stdio, HandshakeNumbersRequestsFromOneAndRepeatsPerList) {
   EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})");
   EXPECT_EQ(lines[3], encodeRequest(3, "initialize", initializeParams()));
   EXPECT_EQ(lines[5], R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":{}})");
-  EXPECT_EQ(lines[6], R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"arguments":{},"name":"received"}})");
+  EXPECT_EQ(
+      lines[6],
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"arguments":{},"name":"received"}})");
 }
 
 TEST(Stdio, SkipsLogTextNotificationsAndStrayResponses) {
@@ -88,7 +91,7 @@ TEST(Stdio, Pagination) {
     size_t want_tools;
     std::string first, last;
   } cases[] = {
-      {{"--pages", "3"}, 16, "echo", "crash_after"},
+      {{"--pages", "3"}, 17, "echo", "pid"},
       {{"--same-cursor"}, 12, "echo", "hang"},  // page 2 repeats its cursor: stop after it
       {{"--endless-cursor"}, 50, "t0", "t49"},
   };
@@ -214,6 +217,34 @@ TEST(Stdio, ExitStatusAndClose) {
   EXPECT_EQ(w.error().message, "write to MCP server: broken pipe");
 }
 
+// True while the process exists and is not a zombie.
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+TEST(Stdio, CloseEndsWhatAWrapperStarted) {
+  config::MCPServer s;
+  s.command = "/bin/sh";
+  // The server runs as the shell's child and outlives the end of its input.
+  s.args = {"-c", "\"$0\" --linger; exit 0", kFake};
+  pid_t server = 0;
+  {
+    auto c = newStdioClient("wrapped", s);
+    auto pid = c->Call(deadline(), "pid", "");
+    ASSERT_TRUE(pid) << pid.error().message;
+    server = std::stoi(*pid);
+    EXPECT_NE(server, c->Pid());
+    EXPECT_TRUE(running(server));
+    c->Close();
+  }
+  for (int i = 0; i < 500 && running(server); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(running(server));
+}
+
 TEST(Stdio, StartFailures) {
   config::MCPServer s;
   s.command = "velk-no-such-mcp-server";
@@ -253,7 +284,8 @@ TEST(Stdio, RelaysErrorOutputLineByLine) {
     auto c = start({"--stderr", "  first line  \r\n \t \n\nsecond\n"}, "srv");
     ASSERT_TRUE(c->List(deadline()));
     // A line beyond the relay's 64 KiB is read on, so the child never blocks on it.
-    auto r = c->Call(deadline(), "stderr", R"({"text":")" + std::string(200 << 10, 'e') + R"(\nlast\n"})");
+    auto r = c->Call(deadline(), "stderr",
+                     R"({"text":")" + std::string(200 << 10, 'e') + R"(\nlast\n"})");
     ASSERT_TRUE(r) << r.error().message;
   }  // the client's end lets the relay drain
   std::string out = testing::internal::GetCapturedStderr();
@@ -269,9 +301,10 @@ TEST(Stdio, LineLimit) {
   ASSERT_TRUE(big) << big.error().message;
   EXPECT_EQ(big->size(), size_t{7} << 20);
   // Over 8 MiB the reader stops; the waiting call ends at its deadline.
-  auto huge = c->Call(deadline(1s), "big", Str(R"({"bytes":)", 9 << 20, "}"));
+  auto huge = c->Call(deadline(300ms), "big", Str(R"({"bytes":)", 9 << 20, "}"));
   ASSERT_FALSE(huge);
   EXPECT_TRUE(IsDeadline(huge.error()));
+  for (int i = 0; i < 1000 && c->Err(); ++i) std::this_thread::sleep_for(10ms);
   auto later = c->Call(deadline(), "echo", "{}");
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().message, "read MCP output: line longer than 8 MiB");

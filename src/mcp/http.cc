@@ -73,7 +73,8 @@ class lineReader {
 
 }  // namespace
 
-httpClient::httpClient(std::string name, std::string url, std::map<std::string, std::string> headers)
+httpClient::httpClient(std::string name, std::string url,
+                       std::map<std::string, std::string> headers)
     : name_(std::move(name)),
       url_(std::move(url)),
       headers_(std::move(headers)),
@@ -135,14 +136,15 @@ Result<OJson> httpClient::request(const Context& ctx, const std::string& method,
     (void)r.ReadAll(body, kMaxErrorBody);
     return velk::Err(Str("MCP HTTP ", r.status(), ": ", TrimSpace(body)));
   }
-  if (r.header("Content-Type").find("text/event-stream") != std::string::npos) return readSSE(r, id);
+  if (r.header("Content-Type").find("text/event-stream") != std::string::npos)
+    return readSSE(r, id);
   std::string body;
   if (auto st = r.ReadAll(body, kMaxJSONBody); !st) return velk::Err(st.error());
   auto value = parseOrderedPrefix(body);
   if (!value) return velk::Err(value.error());
   auto msg = responseFrom(std::move(*value));
   if (!msg) return velk::Err(msg.error());
-  if (msg->error) return velk::Err("MCP " + method + ": " + msg->error->message);
+  if (msg->has_error) return velk::Err("MCP " + method + ": " + msg->error.message);
   return std::move(msg->result);
 }
 
@@ -160,7 +162,7 @@ Result<OJson> readSSE(http::Response& body, int64_t id) {
     if (!text.starts_with("data:")) continue;
     auto msg = parseResponse(TrimSpace(std::string_view(text).substr(5)));
     if (!msg || msg->id != id) continue;
-    if (msg->error) return velk::Err(msg->error->message);
+    if (msg->has_error) return velk::Err(msg->error.message);
     return std::move(msg->result);
   }
 }

@@ -32,7 +32,8 @@ class httpClient : public rpcClient {
   velk::Status Err() const override;
   void Close() override {}
 
-  Result<OJson> request(const Context& ctx, const std::string& method, const OJson& params) override;
+  Result<OJson> request(const Context& ctx, const std::string& method,
+                        const OJson& params) override;
   // One POST of a message; the answer (any status) or the transport error, which
   // is also recorded. Stores the answer's "Mcp-Session-Id".
   Result<std::unique_ptr<http::Response>> post(const Context& ctx, const std::string& message);

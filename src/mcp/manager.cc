@@ -137,21 +137,25 @@ std::vector<Status> Manager::Statuses() const {
   for (const auto& c : conns_) {
     Status s{c->Name(), c->Kind(), "", 0};
     if (auto err = c->Err(); !err) s.error = err.error().message;
-    s.tools = static_cast<int>(
-        std::count_if(tools_.begin(), tools_.end(), [&](const Tool& t) { return t.server == s.name; }));
+    s.tools = static_cast<int>(std::count_if(tools_.begin(), tools_.end(),
+                                             [&](const Tool& t) { return t.server == s.name; }));
     out.push_back(std::move(s));
   }
-  std::sort(out.begin(), out.end(), [](const Status& a, const Status& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(),
+            [](const Status& a, const Status& b) { return a.name < b.name; });
   return out;
 }
 
-Result<std::string> Manager::Call(const Context& ctx, const std::string& name, std::string_view args) {
+Result<std::string> Manager::Call(const Context& ctx, const std::string& name,
+                                  std::string_view args) {
   std::string server, remote;
   std::vector<std::shared_ptr<client>> conns;
   {
     std::shared_lock lock(mu_);
-    auto it = std::find_if(tools_.begin(), tools_.end(), [&](const Tool& t) { return t.name == name; });
-    if (it == tools_.end()) return velk::Err(ErrorKind::kNotFound, "unknown MCP tool " + Quote(name));
+    auto it =
+        std::find_if(tools_.begin(), tools_.end(), [&](const Tool& t) { return t.name == name; });
+    if (it == tools_.end())
+      return velk::Err(ErrorKind::kNotFound, "unknown MCP tool " + Quote(name));
     server = it->server;
     remote = it->remote_name;
     conns = conns_;

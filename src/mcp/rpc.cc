@@ -19,15 +19,22 @@ std::string parserMessage(const char* what) {
 
 std::string typeName(const OJson& j) {
   switch (j.type()) {
-    case OJson::value_t::null: return "null";
-    case OJson::value_t::boolean: return "bool";
-    case OJson::value_t::string: return "string";
-    case OJson::value_t::array: return "array";
-    case OJson::value_t::object: return "object";
+    case OJson::value_t::null:
+      return "null";
+    case OJson::value_t::boolean:
+      return "bool";
+    case OJson::value_t::string:
+      return "string";
+    case OJson::value_t::array:
+      return "array";
+    case OJson::value_t::object:
+      return "object";
     case OJson::value_t::number_integer:
     case OJson::value_t::number_unsigned:
-    case OJson::value_t::number_float: return "number";
-    default: return "value";
+    case OJson::value_t::number_float:
+      return "number";
+    default:
+      return "value";
   }
 }
 
@@ -70,7 +77,8 @@ velk::Status getBool(const OJson& obj, std::string_view key, bool& out) {
 
 velk::Status expectObject(const OJson& j, std::string_view what) {
   if (j.is_object() || j.is_null()) return {};
-  return velk::Err(ErrorKind::kInvalid, "cannot unmarshal " + typeName(j) + " into " + std::string(what));
+  return velk::Err(ErrorKind::kInvalid,
+                   "cannot unmarshal " + typeName(j) + " into " + std::string(what));
 }
 
 // The raw text of a result as the tool's answer (no HTML escaping: the model reads it).
@@ -101,7 +109,8 @@ Result<toolPage> parseToolPage(const OJson& raw) {
     if (auto st = expectObject(item, "rpcTool"); !st) return velk::Err(st.error());
     if (item.is_object()) {
       if (auto st = getString(item, "name", t.name); !st) return velk::Err(st.error());
-      if (auto st = getString(item, "description", t.description); !st) return velk::Err(st.error());
+      if (auto st = getString(item, "description", t.description); !st)
+        return velk::Err(st.error());
       if (auto it = item.find("inputSchema"); it != item.end()) t.input_schema = *it;
     }
     page.tools.push_back(std::move(t));
@@ -155,10 +164,9 @@ Result<rpcResponse> responseFrom(OJson j) {
   if (auto it = j.find("result"); it != j.end()) r.result = std::move(*it);
   if (const OJson* e = field(j, "error")) {
     if (!e->is_object()) return velk::Err(typeError(*e, "error", "rpcError"));
-    rpcError re;
-    if (auto st = getInt(*e, "code", re.code); !st) return velk::Err(st.error());
-    if (auto st = getString(*e, "message", re.message); !st) return velk::Err(st.error());
-    r.error = std::move(re);
+    r.has_error = true;
+    if (auto st = getInt(*e, "code", r.error.code); !st) return velk::Err(st.error());
+    if (auto st = getString(*e, "message", r.error.message); !st) return velk::Err(st.error());
   }
   return r;
 }

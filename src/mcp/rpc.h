@@ -31,9 +31,10 @@ struct rpcError {
 };
 
 struct rpcResponse {
-  int64_t id = 0;  // a missing id reads as 0
-  OJson result;    // kept as the server sent it (key order included)
-  std::optional<rpcError> error;
+  int64_t id = 0;          // a missing id reads as 0
+  OJson result;            // kept as the server sent it (key order included)
+  bool has_error = false;  // an "error" that is not null
+  rpcError error;
 };
 
 // Parses one message as a response. Fails on text that is not JSON or whose

@@ -17,7 +17,8 @@ namespace velk::mcp {
 namespace {
 
 constexpr size_t kReadChunk = 64 << 10;
-// How long the waiter lets the reader deliver what the child wrote before it ended.
+// How long the reader and the relay may take to pass on what the child wrote
+// before it ended.
 constexpr auto kDrainGrace = std::chrono::milliseconds(250);
 
 // A child that has gone away must turn writes into errors, not end the program.
@@ -99,6 +100,12 @@ void stdioClient::start(const config::MCPServer& settings) {
 stdioClient::~stdioClient() {
   Close();
   if (waiter_.joinable()) waiter_.join();
+  if (reader_.joinable()) {
+    // The child is gone; what it wrote last is still passed on unless a process
+    // it left behind keeps the pipes open.
+    std::unique_lock lock(mu_);
+    done_cv_.wait_for(lock, kDrainGrace, [&] { return reader_done_ && relay_done_; });
+  }
   if (wake_[1] >= 0) writeAll(wake_[1], "x");
   if (reader_.joinable()) reader_.join();
   if (relay_.joinable()) relay_.join();
@@ -200,7 +207,7 @@ Result<OJson> stdioClient::request(const Context& ctx, const std::string& method
     closed = s->closed;
   }
   if (resp) {
-    if (resp->error) return velk::Err("MCP " + method + ": " + resp->error->message);
+    if (resp->has_error) return velk::Err("MCP " + method + ": " + resp->error.message);
     return std::move(resp->result);
   }
   if (closed) return velk::Err(closedError());
@@ -266,7 +273,7 @@ void stdioClient::readLoop() {
   }
   std::lock_guard lock(mu_);
   reader_done_ = true;
-  reader_cv_.notify_all();
+  done_cv_.notify_all();
 }
 
 void stdioClient::relayLoop() {
@@ -297,6 +304,9 @@ void stdioClient::relayLoop() {
     }
   }
   emit(buf);
+  std::lock_guard lock(mu_);
+  relay_done_ = true;
+  done_cv_.notify_all();
 }
 
 void stdioClient::waitLoop() {
@@ -317,7 +327,7 @@ void stdioClient::waitLoop() {
   {
     std::unique_lock lock(mu_);
     // Responses written just before the end are still in the pipe; let the reader pass them on.
-    reader_cv_.wait_for(lock, kDrainGrace, [&] { return reader_done_; });
+    done_cv_.wait_for(lock, kDrainGrace, [&] { return reader_done_; });
     exited_ = true;
     pending.swap(pending_);
   }

@@ -25,8 +25,8 @@
 
 namespace velk::mcp {
 
-inline constexpr size_t kMaxLine = 8 << 20;         // one message on the child's output
-inline constexpr size_t kMaxErrLine = 64 << 10;     // one relayed line of its error output
+inline constexpr size_t kMaxLine = 8 << 20;      // one message on the child's output
+inline constexpr size_t kMaxErrLine = 64 << 10;  // one relayed line of its error output
 
 class stdioClient : public rpcClient {
  public:
@@ -42,7 +42,8 @@ class stdioClient : public rpcClient {
   // does not wait. The waiter records how it ended.
   void Close() override;
 
-  Result<OJson> request(const Context& ctx, const std::string& method, const OJson& params) override;
+  Result<OJson> request(const Context& ctx, const std::string& method,
+                        const OJson& params) override;
 
   // The child's process id (-1 when it could not be started).
   pid_t Pid() const { return pid_; }
@@ -81,8 +82,8 @@ class stdioClient : public rpcClient {
   int64_t last_id_ = 0;
   std::unordered_map<int64_t, std::shared_ptr<slot>> pending_;
   bool exited_ = false;
-  bool reader_done_ = false;
-  std::condition_variable reader_cv_;
+  bool reader_done_ = false, relay_done_ = false;
+  std::condition_variable done_cv_;
 
   std::mutex write_mu_;  // serialises whole messages on the child's input
   int in_ = -1;

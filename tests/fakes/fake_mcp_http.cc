@@ -55,7 +55,9 @@ FakeMCPHTTP::~FakeMCPHTTP() {
   thread_.join();
 }
 
-std::string FakeMCPHTTP::URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+std::string FakeMCPHTTP::URL() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/mcp";
+}
 
 void FakeMCPHTTP::SetHandler(Handler h) {
   std::lock_guard lock(mu_);
@@ -83,7 +85,8 @@ FakeMCPHTTP::Reply FakeMCPHTTP::defaultReply(const Received& r) {
     return reply;
   }
   if (r.method == "initialize") {
-    reply.body = ResultBody(r.id, {{"protocolVersion", "2024-11-05"}, {"capabilities", json::object()}});
+    reply.body =
+        ResultBody(r.id, {{"protocolVersion", "2024-11-05"}, {"capabilities", json::object()}});
     std::lock_guard lock(mu_);
     if (!session_id_.empty()) reply.headers.emplace_back("Mcp-Session-Id", session_id_);
   } else if (r.method == "tools/list") {
@@ -100,11 +103,16 @@ FakeMCPHTTP::Reply FakeMCPHTTP::defaultReply(const Received& r) {
     } else {
       json content = json::array({{{"type", "text"}, {"text", "Echo: " + message}}});
       json result = {{"content", content}};
-      if (name == "fail") result = {{"content", json::array({{{"type", "text"}, {"text", message}}})}, {"isError", true}};
+      if (name == "fail")
+        result = {{"content", json::array({{{"type", "text"}, {"text", message}}})},
+                  {"isError", true}};
       reply.body = ResultBody(r.id, result);
     }
   } else {
-    reply.body = json{{"jsonrpc", "2.0"}, {"id", r.id}, {"error", {{"code", -32601}, {"message", "method not found"}}}}.dump();
+    reply.body = json{{"jsonrpc", "2.0"},
+                      {"id", r.id},
+                      {"error", {{"code", -32601}, {"message", "method not found"}}}}
+                     .dump();
   }
   return reply;
 }

@@ -10,6 +10,7 @@
 //   --list-delay-ms N   wait before answering each "tools/list"
 //   --fail-init         answer "initialize" with an error
 //   --stderr TEXT       write TEXT to standard error at start (before anything else)
+//   --linger            stay alive after the end of standard input (until killed)
 //   --close-stdin       after answering the first request, close standard input and wait
 //
 // Tools (arguments in brackets):
@@ -21,6 +22,7 @@
 //   plain               a result without content
 //   env {name}          the value of the environment variable
 //   cwd                 the working folder
+//   pid                 the server's process id
 //   args                the arguments as JSON text
 //   received            every line received so far, as a JSON array of strings
 //   sleep {ms}          answers "slept" after ms milliseconds (the server is busy meanwhile)
@@ -36,11 +38,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 using json = nlohmann::ordered_json;
 
@@ -52,11 +53,12 @@ struct Options {
   bool endless = false, same_cursor = false, noise = false, fail_init = false;
   int list_delay_ms = 0;
   bool close_stdin = false;
+  bool linger = false;
 };
 
-const char* kBuiltin[] = {"echo",  "fail", "rpc_error", "image", "empty_error", "plain", "env",
-                          "cwd",   "args", "received",  "sleep", "hang",        "exit",  "big",
-                          "stderr", "crash_after"};
+const char* kBuiltin[] = {"echo", "fail", "rpc_error", "image",       "empty_error", "plain",
+                          "env",  "cwd",  "args",      "received",    "sleep",       "hang",
+                          "exit", "big",  "stderr",    "crash_after", "pid"};
 
 void send(const json& msg) {
   std::string s = msg.dump();
@@ -65,7 +67,9 @@ void send(const json& msg) {
   fflush(stdout);
 }
 
-json result(const json& id, json r) { return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(r)}}; }
+json result(const json& id, json r) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(r)}};
+}
 
 json text(const std::string& t, bool is_error = false) {
   json r = {{"content", json::array({{{"type", "text"}, {"text", t}}})}};
@@ -126,10 +130,14 @@ bool callTool(const json& id, const json& params, const std::vector<std::string>
   } else if (name == "fail") {
     send(result(id, text(str(a, "message"), true)));
   } else if (name == "rpc_error") {
-    send({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32000}, {"message", "tool exploded"}}}});
+    send({{"jsonrpc", "2.0"},
+          {"id", id},
+          {"error", {{"code", -32000}, {"message", "tool exploded"}}}});
   } else if (name == "image") {
-    json r = {{"content", json::array({{{"type", "text"}, {"text", "a picture"}},
-                                       {{"type", "image"}, {"data", "iVBORw0KGgo="}, {"mimeType", "image/png"}}})}};
+    json r = {
+        {"content",
+         json::array({{{"type", "text"}, {"text", "a picture"}},
+                      {{"type", "image"}, {"data", "iVBORw0KGgo="}, {"mimeType", "image/png"}}})}};
     send(result(id, r));
   } else if (name == "empty_error") {
     send(result(id, {{"content", json::array()}, {"isError", true}}));
@@ -141,6 +149,8 @@ bool callTool(const json& id, const json& params, const std::vector<std::string>
   } else if (name == "cwd") {
     char buf[4096];
     send(result(id, text(getcwd(buf, sizeof buf) ? buf : "?")));
+  } else if (name == "pid") {
+    send(result(id, text(std::to_string(getpid()))));
   } else if (name == "args") {
     send(result(id, text(args.dump())));
   } else if (name == "received") {
@@ -154,7 +164,13 @@ bool callTool(const json& id, const json& params, const std::vector<std::string>
     fflush(stdout);
     _exit(static_cast<int>(num(a, "code")));
   } else if (name == "big") {
-    send(result(id, text(std::string(num(a, "bytes"), 'x'))));
+    // Written by hand: building megabytes through the JSON library is slow.
+    std::string line = R"({"jsonrpc":"2.0","id":)" + id.dump() +
+                       R"(,"result":{"content":[{"type":"text","text":")";
+    line.append(num(a, "bytes"), 'x');
+    line += "\"}]}}\n";
+    fwrite(line.data(), 1, line.size(), stdout);
+    fflush(stdout);
   } else if (name == "stderr") {
     std::string t = str(a, "text");
     fwrite(t.data(), 1, t.size(), stderr);
@@ -197,6 +213,8 @@ int main(int argc, char** argv) {
       o.list_delay_ms = std::atoi(next().c_str());
     } else if (a == "--fail-init") {
       o.fail_init = true;
+    } else if (a == "--linger") {
+      o.linger = true;
     } else if (a == "--close-stdin") {
       o.close_stdin = true;
     } else if (a == "--stderr") {
@@ -216,28 +234,37 @@ int main(int argc, char** argv) {
     json id = msg["id"];
     json params = msg.contains("params") ? msg["params"] : json();
     if (o.noise) {
-      send(json::parse(R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info"}})"));
+      send(json::parse(
+          R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info"}})"));
       fputs("starting work...\n\n   \nnot json {\n", stdout);
       send({{"jsonrpc", "2.0"}, {"id", 987654}, {"result", {{"stray", true}}}});
     }
     if (method == "initialize") {
       if (o.fail_init) {
-        send({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32600}, {"message", "not today"}}}});
+        send({{"jsonrpc", "2.0"},
+              {"id", id},
+              {"error", {{"code", -32600}, {"message", "not today"}}}});
       } else {
         send(result(id, {{"protocolVersion", "2024-11-05"},
                          {"capabilities", {{"tools", json::object()}}},
                          {"serverInfo", {{"name", "fake"}, {"version", "1"}}}}));
       }
     } else if (method == "tools/list") {
-      if (o.list_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.list_delay_ms));
+      if (o.list_delay_ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(o.list_delay_ms));
       send(result(id, listPage(o, params)));
     } else if (method == "tools/call") {
       if (o.close_stdin) close(0);
       callTool(id, params, received);
-      if (o.close_stdin) for (;;) pause();
+      if (o.close_stdin)
+        for (;;) pause();
     } else {
-      send({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32601}, {"message", "method not found"}}}});
+      send({{"jsonrpc", "2.0"},
+            {"id", id},
+            {"error", {{"code", -32601}, {"message", "method not found"}}}});
     }
   }
+  if (o.linger)
+    for (;;) pause();
   return 0;
 }
