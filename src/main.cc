@@ -20,7 +20,9 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "mcp/mcp.h"
 #include "server/server.h"
+#include "store/store.h"
 #include "ui_files.h"
 
 namespace velk {
@@ -207,6 +209,10 @@ int run(int argc, char** argv) {
     if (auto cwd = path::Abs(".")) cfg.workspace = *cwd;
   }
 
+  auto sessions = store::Manager::New(config::DataDir());
+  if (!sessions) fatal("storage", sessions.error());
+  std::shared_ptr<mcp::Manager> servers = mcp::Manager::New(cfg.mcp_servers);
+
   auto srv = server::Server::New(&cfg, [](std::string_view name) { return ui::File(name); });
   if (!srv) fatal("server", srv.error());
 
@@ -238,6 +244,12 @@ int run(int argc, char** argv) {
   });
   (*srv)->LogStart(address);
 
+  // MCP servers connect in the background; serving does not wait for them.
+  std::thread([servers, table = cfg.mcp_servers] {
+    auto ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(45));
+    servers->Update(ctx, table);
+  }).detach();
+
   if (opt.no_open) {
     std::cout << page << std::endl;
   } else {
@@ -257,6 +269,7 @@ int run(int argc, char** argv) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (!serving_done && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  servers->Close();
   removeInstance();
   std::cout.flush();
   if (!serving_done) std::_Exit(0);

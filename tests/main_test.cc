@@ -191,6 +191,14 @@ TEST_F(VelkProcess, FatalStartErrors) {
   EXPECT_NE(w->err_text.find("workspace: workspace must be a directory"), std::string::npos)
       << w->err_text;
 
+  // A data folder whose sessions folder cannot be made stops start-up.
+  ASSERT_TRUE(fs::MkdirAll(dir_ + "/data", 0700));
+  ASSERT_TRUE(fs::WriteFile(dir_ + "/data/sessions", "not a folder", 0600));
+  auto s = start({"-no-open", "-port", "0"});
+  EXPECT_EQ(s->wait(), 1);
+  EXPECT_NE(s->err_text.find("storage: "), std::string::npos) << s->err_text;
+  ASSERT_TRUE(fs::Remove(dir_ + "/data/sessions"));
+
   ASSERT_TRUE(fs::MkdirAll(dir_ + "/home", 0700));
   ASSERT_TRUE(fs::WriteFile(dir_ + "/home/config.json", "{\"model\": 5}", 0600));
   auto c = start({"-no-open", "-port", "0"});
@@ -299,6 +307,11 @@ TEST_F(VelkProcess, ShutdownIsBoundedAndSecondSignalDoesNotCutIt) {
 }
 
 TEST_F(VelkProcess, QuitThenSignalShutsDownOnce) {
+  // An MCP server that never answers is still connecting when the quit comes.
+  ASSERT_TRUE(fs::MkdirAll(dir_ + "/home", 0700));
+  ASSERT_TRUE(fs::WriteFile(dir_ + "/home/config.json",
+                            R"({"mcp_servers":{"mute":{"command":"/bin/cat","enabled":true}}})",
+                            0600));
   int port = 0;
   auto p = startServing({"-port", "0"}, &port);
   auto page = fs::ReadFile(dir_ + "/data/instance.json");
