@@ -169,6 +169,8 @@ void Server::buildRoutes() {
       {"/", A::kOpen, bind(&Server::staticFiles)},
       {"/healthz", A::kOpen, bind(&Server::health)},
       {"/api/quit", A::kToken, bind(&Server::quitServer)},
+      {"/api/uploads", A::kToken, bind(&Server::upload)},
+      {"/api/uploads/", A::kUploadToken, bind(&Server::uploadFile)},
       {"/api/fs/list", A::kToken, bind(&Server::fsList)},
       {"/api/fs/read", A::kToken, bind(&Server::fsRead)},
       {"/api/fs/download", A::kToken, bind(&Server::fsDownload)},

@@ -83,8 +83,12 @@ class Server {
   // Builds the route table and installs it, with the transport settings, on http.
   void Handler(httplib::Server& http);
 
-  // Adds a route after construction (tests use it to exercise the frame).
-  void AddRoute(Route r) { routes_.push_back(std::move(r)); }
+  // Adds a route after construction, replacing one with the same path (tests use it
+  // to exercise the frame).
+  void AddRoute(Route r) {
+    std::erase_if(routes_, [&](const Route& x) { return x.path == r.path; });
+    routes_.push_back(std::move(r));
+  }
   // Routes one request (exposed for the dispatcher and tests).
   void dispatch(Request& r, Response& w) const;
 
@@ -96,13 +100,16 @@ class Server {
   void health(Request& r, Response& w) const;
   void quitServer(Request& r, Response& w) const;
 
-  // --- Workspace file browsing (files.cc) ---
+  // --- Image uploads (uploads.cc) and workspace file browsing (files.cc) ---
+  std::string uploadsDir() const;
+  void upload(Request& r, Response& w) const;
+  void uploadFile(Request& r, Response& w) const;
   void fsList(Request& r, Response& w) const;
   void fsRead(Request& r, Response& w) const;
   void fsDownload(Request& r, Response& w) const;
   // The workspace that file browsing confines paths to, read once per request.
   std::string workspace() const;
-  // --- end of file browsing ---
+  // --- end of uploads and file browsing ---
 
   config::Config* cfg_ = nullptr;
   UiFiles ui_;
