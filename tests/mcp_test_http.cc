@@ -143,13 +143,15 @@ TEST(HTTP, JSONAnswersAndStatusErrors) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, k.want);
   }
-  // Bodies that do not decode fail with the decoder's error.
-  for (const char* body : {"", "{\"jsonrpc\":"}) {
+  // Bodies that do not decode fail with the decoder's error; only 8 MiB are decoded.
+  std::string over = R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":")" +
+                     std::string(9 << 20, 'x') + R"("}]}})";
+  for (const std::string& body : {std::string(), std::string("{\"jsonrpc\":"), over}) {
     fake.SetHandler([&](const FakeMCPHTTP::Received&) -> std::optional<Reply> {
       return Reply{200, "application/json", body, {}};
     });
     auto got = c->Call(deadline(), "echo", "{}");
-    ASSERT_FALSE(got) << body;
+    ASSERT_FALSE(got) << body.substr(0, 40);
     EXPECT_NE(got.error().message, "");
   }
   // The id of a JSON answer is not compared; trailing text after the value is ignored.
