@@ -21,12 +21,22 @@ TEST(Registry, ListsInByteOrderWithPermissionFlags) {
     EXPECT_TRUE(t->run) << t->name;
     EXPECT_EQ(t->parameters["type"], "object") << t->name;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"apply_patch", "edit_file", "glob", "grep", "list_dir",
-                                             "read_file", "run_command", "write_file"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"apply_patch", "edit_file", "glob", "grep", "list_dir",
+                                      "read_file", "run_command", "update_todos", "write_file"}));
   EXPECT_EQ(gated,
             (std::vector<std::string>{"apply_patch", "edit_file", "run_command", "write_file"}));
+  // The table's own order, which the registry does not keep.
+  std::vector<std::string> table;
+  for (const Tool& t : coreTools()) table.push_back(t.name);
+  EXPECT_EQ(table,
+            (std::vector<std::string>{"read_file", "list_dir", "glob", "grep", "write_file",
+                                      "edit_file", "apply_patch", "run_command", "update_todos"}));
   ASSERT_NE(r.Get("read_file"), nullptr);
   EXPECT_EQ(r.Get("read_file")->name, "read_file");
+  EXPECT_EQ(r.Get("grep")->description,
+            "Search file contents with a RE2 regular expression inside the workspace. Returns "
+            "path:line:text.");
   EXPECT_EQ(r.Get("nope"), nullptr);
 }
 

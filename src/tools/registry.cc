@@ -18,6 +18,20 @@ Json schema(Json properties, std::optional<std::vector<std::string>> required) {
   return s;
 }
 
+namespace {
+
+// {"todos": [{"content", "status"}]}; only the content carries a description.
+Json todosSchema() {
+  Json status = {{"type", "string"},
+                 {"enum", {"pending", "in_progress", "completed", "cancelled"}}};
+  Json item = schema({{"content", prop("string", "Task.")}, {"status", status}},
+                     std::vector<std::string>{"content", "status"});
+  Json todos = {{"type", "array"}, {"items", item}};
+  return schema({{"todos", todos}}, std::vector<std::string>{"todos"});
+}
+
+}  // namespace
+
 std::vector<Tool> coreTools() {
   std::vector<Tool> t;
   t.push_back(
@@ -86,6 +100,9 @@ std::vector<Tool> coreTools() {
                {"timeout_sec", prop("integer", "Timeout in seconds (default 120, max 600).")}},
               std::vector<std::string>{"command"}),
        true, runCommand});
+  t.push_back({"update_todos",
+               "Replace the session todo list. Keep it short and current while working.",
+               todosSchema(), false, updateTodos});
   return t;
 }
 

@@ -98,5 +98,6 @@ Result<std::string> listDir(const Context& ctx, std::string_view args, Runtime& 
 Result<std::string> writeFile(const Context& ctx, std::string_view args, Runtime& rt);
 Result<std::string> editFile(const Context& ctx, std::string_view args, Runtime& rt);
 Result<std::string> runCommand(const Context& ctx, std::string_view args, Runtime& rt);
+Result<std::string> updateTodos(const Context& ctx, std::string_view args, Runtime& rt);
 
 }  // namespace velk::tools
