@@ -457,6 +457,29 @@ TEST_F(RunTest, CancelDuringPermissionWaitEndsItAtOnce) {
   EXPECT_FALSE(agent->Running(sid));
 }
 
+TEST_F(RunTest, CancelDuringAToolEndsTheTurnAfterRecordingIt) {
+  setPermission("auto");
+  tolm->PushChat(ChatScript().ToolCall(0, "r", "run_command", R"({"command":"sleep 30"})").Done());
+  std::thread canceller;
+  auto st = run("go", [&](const Event& e) -> Status {
+    if (e.type == "tool")
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(100ms);
+        agent->Cancel(sid);
+      });
+    return {};
+  });
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsCancelled(st.error())) << st.error().message;
+  auto s = load();
+  ASSERT_EQ(s.messages.size(), 3u);
+  EXPECT_NE(s.messages[1].tool_calls[0].status, "running");
+  EXPECT_EQ(s.messages[2].tool_call_id, "r");
+  EXPECT_EQ(events.back().type, "tool_result");
+  EXPECT_EQ(tolm->Count("/v1/chat/completions"), 1u);
+}
+
 TEST_F(RunTest, EmitFailureEndsTheTurnAndKeepsWhatWasSaved) {
   struct Case {
     const char* at;
