@@ -75,7 +75,8 @@ class Agent {
   // may change and save it; when it succeeds the record is installed as by SetConfig.
   // Updates are serialised, so none is lost; readers see the old record until the new
   // one is installed. The agent's lock is not held while fn runs (it may write files).
-  // Returns the installed record, or fn's error (then nothing changes).
+  // Returns the installed record, or fn's error (then nothing changes). fn must not call
+  // SetConfig or UpdateConfig itself.
   Result<config::Config> UpdateConfig(const std::function<Status(config::Config&)>& fn);
 
   // The current model client.
