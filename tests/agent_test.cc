@@ -343,6 +343,43 @@ TEST_F(RunTest, MCPToolsAlwaysAsk) {
   EXPECT_EQ(load().messages[1].tool_calls[0].error, R"(unknown MCP tool "mcp__srv__tool")");
 }
 
+TEST_F(RunTest, MCPToolsFollowTheLocalOnesAndAreCalled) {
+  config::MCPServer fake;
+  fake.command = std::string(VELK_TEST_BINDIR) + "/fakes/fake_mcp";
+  fake.enabled = true;
+  auto servers = mcp::Manager::New({});
+  servers->Update(Context::WithTimeout(Context::Background(), 20s), {{"fake", fake}});
+  agent = Agent::New(agent->Config(), store, servers);
+  tolm->PushChat(ChatScript().ToolCall(0, "m", "mcp__fake__echo", R"({"message":"hi"})").Done());
+  tolm->PushChat(ChatScript().Content("ok").Done());
+  ASSERT_TRUE(run("go", [&](const Event& e) -> Status {
+    if (e.type == "permission") agent->ResolvePermission(e.payload["id"], true);
+    return {};
+  }));
+  EXPECT_EQ(load().messages[2].content, "Echo: hi");
+
+  Json tools = chat(0)["tools"];
+  size_t local = agent->LocalTools().size();
+  auto mcpTools = servers->Tools();
+  ASSERT_EQ(tools.size(), local + mcpTools.size());
+  for (size_t i = 0; i < mcpTools.size(); ++i)
+    EXPECT_EQ(tools[local + i]["function"]["name"], mcpTools[i].name);
+  int checked = 0;
+  for (auto& t : tools) {
+    Json f = t["function"];
+    if (f["name"] == "mcp__fake__echo") {
+      EXPECT_EQ(f["parameters"]["required"], Json::array({"message"}));
+      ++checked;
+    }
+    if (f["name"] == "mcp__fake__plain") {  // no schema of its own
+      EXPECT_EQ(f["parameters"], (Json{{"type", "object"}, {"properties", Json::object()}}));
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 2);
+  servers->Close();
+}
+
 TEST_F(RunTest, StepLimit) {
   setPermission("auto");
   for (int i = 0; i < kMaxSteps; ++i)
