@@ -26,7 +26,7 @@ struct Event {
   OJson payload;
 };
 
-class RunTest : public testing::EnvTest {
+class AgentRun : public testing::EnvTest {
  protected:
   void SetUp() override {
     EnvTest::SetUp();
@@ -101,7 +101,7 @@ class RunTest : public testing::EnvTest {
 
 bool isHexID(const std::string& s) { return store::ValidID(s); }
 
-TEST_F(RunTest, PlainAnswerWithReasoning) {
+TEST_F(AgentRun, PlainAnswerWithReasoning) {
   tolm->PushChat(ChatScript()
                      .Reasoning("hm")
                      .Content("Hel")
@@ -150,7 +150,7 @@ TEST_F(RunTest, PlainAnswerWithReasoning) {
   EXPECT_EQ(req["tools"][0]["type"], "function");
 }
 
-TEST_F(RunTest, ThinkingLevelAndModelAreReadAtEveryStep) {
+TEST_F(AgentRun, ThinkingLevelAndModelAreReadAtEveryStep) {
   auto c = agent->Config();
   c.thinking = "high";
   c.model = "m1";
@@ -172,7 +172,7 @@ TEST_F(RunTest, ThinkingLevelAndModelAreReadAtEveryStep) {
   EXPECT_FALSE(chat(1).contains("reasoning_effort"));
 }
 
-TEST_F(RunTest, ToolCallsJoinedByIndexAndFedBack) {
+TEST_F(AgentRun, ToolCallsJoinedByIndexAndFedBack) {
   dir.write("ws/b.txt", "bee\n");
   tolm->PushChat(ChatScript()
                      .Content("Looking.")
@@ -226,7 +226,7 @@ TEST_F(RunTest, ToolCallsJoinedByIndexAndFedBack) {
   EXPECT_EQ(msgs[4]["tool_call_id"], calls[1].id);
 }
 
-TEST_F(RunTest, PermissionModes) {
+TEST_F(AgentRun, PermissionModes) {
   struct Case {
     const char* mode;
     std::optional<bool> answer;  // none: no request expected
@@ -266,7 +266,7 @@ TEST_F(RunTest, PermissionModes) {
   }
 }
 
-TEST_F(RunTest, PermissionArgumentsCutAt6000Bytes) {
+TEST_F(AgentRun, PermissionArgumentsCutAt6000Bytes) {
   const std::string prefix = R"({"path":"f","content":")";
   for (size_t size : {6000u, 6001u}) {
     std::string args = prefix + std::string(size - prefix.size() - 2, 'a') + "\"}";
@@ -285,7 +285,7 @@ TEST_F(RunTest, PermissionArgumentsCutAt6000Bytes) {
   }
 }
 
-TEST_F(RunTest, UnansweredPermissionTimesOutAndTheModelHearsOfIt) {
+TEST_F(AgentRun, UnansweredPermissionTimesOutAndTheModelHearsOfIt) {
   agent->SetPermissionTimeout(50ms);
   tolm->PushChat(
       ChatScript().ToolCall(0, "w", "write_file", R"({"path":"a","content":""})").Done());
@@ -300,7 +300,7 @@ TEST_F(RunTest, UnansweredPermissionTimesOutAndTheModelHearsOfIt) {
   EXPECT_FALSE(fs::Exists(workspace + "/a"));
 }
 
-TEST_F(RunTest, BadToolCallsAreRecordedAndTheTurnGoesOn) {
+TEST_F(AgentRun, BadToolCallsAreRecordedAndTheTurnGoesOn) {
   setPermission("auto");
   tolm->PushChat(ChatScript()
                      .ToolCall(0, "c0", "read_file", R"({"path": )")
@@ -328,7 +328,7 @@ TEST_F(RunTest, BadToolCallsAreRecordedAndTheTurnGoesOn) {
   EXPECT_EQ(announced, std::vector<std::string>{"c3"});
 }
 
-TEST_F(RunTest, MCPToolsAlwaysAsk) {
+TEST_F(AgentRun, MCPToolsAlwaysAsk) {
   tolm->PushChat(ChatScript().ToolCall(0, "m", "mcp__srv__tool", "{}").Done());
   tolm->PushChat(ChatScript().Content("ok").Done());
   int asked = 0;
@@ -343,7 +343,7 @@ TEST_F(RunTest, MCPToolsAlwaysAsk) {
   EXPECT_EQ(load().messages[1].tool_calls[0].error, R"(unknown MCP tool "mcp__srv__tool")");
 }
 
-TEST_F(RunTest, MCPToolsFollowTheLocalOnesAndAreCalled) {
+TEST_F(AgentRun, MCPToolsFollowTheLocalOnesAndAreCalled) {
   config::MCPServer fake;
   fake.command = std::string(VELK_TEST_BINDIR) + "/fakes/fake_mcp";
   fake.enabled = true;
@@ -380,7 +380,7 @@ TEST_F(RunTest, MCPToolsFollowTheLocalOnesAndAreCalled) {
   servers->Close();
 }
 
-TEST_F(RunTest, StepLimit) {
+TEST_F(AgentRun, StepLimit) {
   setPermission("auto");
   for (int i = 0; i < kMaxSteps; ++i)
     tolm->PushChat(ChatScript().ToolCall(0, "", "list_dir", "{}").Done());
@@ -394,7 +394,7 @@ TEST_F(RunTest, StepLimit) {
   EXPECT_EQ(s.messages.back().role, "tool");
 }
 
-TEST_F(RunTest, FailedAndEmptyAnswers) {
+TEST_F(AgentRun, FailedAndEmptyAnswers) {
   struct Case {
     const char* name;
     ChatScript script;
@@ -425,7 +425,7 @@ TEST_F(RunTest, FailedAndEmptyAnswers) {
   }
 }
 
-TEST_F(RunTest, RefusedTurnsChangeNothing) {
+TEST_F(AgentRun, RefusedTurnsChangeNothing) {
   auto st = run("  ");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "message is empty");
@@ -441,7 +441,7 @@ TEST_F(RunTest, RefusedTurnsChangeNothing) {
   EXPECT_FALSE(agent->Running(sid));
 }
 
-TEST_F(RunTest, SecondTurnOfARunningSessionIsRefused) {
+TEST_F(AgentRun, SecondTurnOfARunningSessionIsRefused) {
   tolm->PushChat(ChatScript().Content("slow").Hang().Content(" answer").Done());
   auto first_turn = std::async(std::launch::async, [&] {
     return agent->Run(Context::Background(), sid, "one",
@@ -461,7 +461,7 @@ TEST_F(RunTest, SecondTurnOfARunningSessionIsRefused) {
   EXPECT_EQ(load().messages.back().content, "slow answer");
 }
 
-TEST_F(RunTest, CancelWhileStreamingKeepsThePartialAnswer) {
+TEST_F(AgentRun, CancelWhileStreamingKeepsThePartialAnswer) {
   tolm->PushChat(ChatScript().Content("part").Hang().Content("never").Done());
   auto st = run("go", [&](const Event& e) -> Status {
     if (e.type == "delta") agent->Cancel(sid);
@@ -472,7 +472,7 @@ TEST_F(RunTest, CancelWhileStreamingKeepsThePartialAnswer) {
   EXPECT_EQ(load().messages.back().content, "part");
 }
 
-TEST_F(RunTest, CancelDuringPermissionWaitEndsItAtOnce) {
+TEST_F(AgentRun, CancelDuringPermissionWaitEndsItAtOnce) {
   tolm->PushChat(
       ChatScript().ToolCall(0, "w", "write_file", R"({"path":"a","content":""})").Done());
   std::thread canceller;
@@ -494,7 +494,7 @@ TEST_F(RunTest, CancelDuringPermissionWaitEndsItAtOnce) {
   EXPECT_FALSE(agent->Running(sid));
 }
 
-TEST_F(RunTest, CancelDuringAToolEndsTheTurnAfterRecordingIt) {
+TEST_F(AgentRun, CancelDuringAToolEndsTheTurnAfterRecordingIt) {
   setPermission("auto");
   tolm->PushChat(ChatScript().ToolCall(0, "r", "run_command", R"({"command":"sleep 30"})").Done());
   std::thread canceller;
@@ -517,7 +517,7 @@ TEST_F(RunTest, CancelDuringAToolEndsTheTurnAfterRecordingIt) {
   EXPECT_EQ(tolm->Count("/v1/chat/completions"), 1u);
 }
 
-TEST_F(RunTest, EmitFailureEndsTheTurnAndKeepsWhatWasSaved) {
+TEST_F(AgentRun, EmitFailureEndsTheTurnAndKeepsWhatWasSaved) {
   struct Case {
     const char* at;
     const char* error;
@@ -547,7 +547,7 @@ TEST_F(RunTest, EmitFailureEndsTheTurnAndKeepsWhatWasSaved) {
   }
 }
 
-TEST_F(RunTest, DeletedSessionStaysDeleted) {
+TEST_F(AgentRun, DeletedSessionStaysDeleted) {
   tolm->PushChat(ChatScript().Content("part").Hang().Done());
   auto turn = std::async(std::launch::async, [&] { return run("go"); });
   ASSERT_TRUE(tolm->WaitHanging(5s));
@@ -562,7 +562,7 @@ TEST_F(RunTest, DeletedSessionStaysDeleted) {
   EXPECT_FALSE(fs::Exists(data + "/sessions/" + sid + ".meta.json"));
 }
 
-TEST_F(RunTest, ImageAttachmentReachesTheModelAsDataURL) {
+TEST_F(AgentRun, ImageAttachmentReachesTheModelAsDataURL) {
   const std::string up = "00000000000000aa";
   dir.write("data/uploads/" + up, "PNGDATA");
   tolm->PushChat(ChatScript().Content("A cat.").Done());
@@ -577,7 +577,7 @@ TEST_F(RunTest, ImageAttachmentReachesTheModelAsDataURL) {
   EXPECT_EQ(events[0].payload["attachments"][0]["id"], up);
 }
 
-TEST_F(RunTest, WorkspaceOfTheConfigurationIsRecorded) {
+TEST_F(AgentRun, WorkspaceOfTheConfigurationIsRecorded) {
   auto s = store->Load(sid);
   s->workspace = "/elsewhere";
   ASSERT_TRUE(store->Save(*s));

@@ -38,7 +38,7 @@ std::string head(const std::string& workspace) {
          date + ". Host: linux/amd64.\nWorkspace: " + workspace + "\n\n" + kRules;
 }
 
-class PromptTest : public EnvTest {
+class AgentPrompt : public EnvTest {
  protected:
   config::Config cfg() {
     auto c = config::Default();
@@ -47,12 +47,12 @@ class PromptTest : public EnvTest {
   }
 };
 
-TEST_F(PromptTest, BareEndsAfterTheRules) {
+TEST_F(AgentPrompt, BareEndsAfterTheRules) {
   store::Session s;
   EXPECT_EQ(systemPrompt(s, cfg(), {}), head(workspace));
 }
 
-TEST_F(PromptTest, EverySectionInOrder) {
+TEST_F(AgentPrompt, EverySectionInOrder) {
   dir.write("ws/AGENTS.md", "\n  ws rules  \n");
   dir.write("ws/.velk/AGENTS.md", "hidden rules");
   dir.write("home/AGENTS.md", "home rules\n");
@@ -81,7 +81,7 @@ TEST_F(PromptTest, EverySectionInOrder) {
                 "\nCurrent todo list:\n- [completed] read\n- [pending] write\n");
 }
 
-TEST_F(PromptTest, InstructionFilesSkippedWhenUnusable) {
+TEST_F(AgentPrompt, InstructionFilesSkippedWhenUnusable) {
   dir.write("ws/AGENTS.md", std::string(32768, 'a'));        // exactly the limit: used
   dir.write("ws/.velk/AGENTS.md", std::string(32769, 'b'));  // one byte more: skipped
   dir.write("home/AGENTS.md", " \n\t ");                     // blank: skipped
@@ -92,18 +92,18 @@ TEST_F(PromptTest, InstructionFilesSkippedWhenUnusable) {
   EXPECT_EQ(workspaceInstructions(dir / "other"), "");
 }
 
-TEST_F(PromptTest, HomeAsWorkspaceIsIncludedTwice) {
+TEST_F(AgentPrompt, HomeAsWorkspaceIsIncludedTwice) {
   dir.write("home/AGENTS.md", "mine");
   std::string one = "# " + home + "/AGENTS.md\nmine";
   EXPECT_EQ(workspaceInstructions(home), one + "\n\n" + one);
 }
 
-TEST_F(PromptTest, NoWorkspaceReadsOnlyTheHomeFile) {
+TEST_F(AgentPrompt, NoWorkspaceReadsOnlyTheHomeFile) {
   dir.write("home/AGENTS.md", "mine");
   EXPECT_EQ(workspaceInstructions(""), "# " + home + "/AGENTS.md\nmine");
 }
 
-TEST(ThinkingEffort, Levels) {
+TEST(AgentThinkingEffort, Levels) {
   struct {
     const char* level;
     const char* want;
@@ -113,7 +113,7 @@ TEST(ThinkingEffort, Levels) {
   for (auto& c : cases) EXPECT_EQ(thinkingEffort(c.level), c.want) << c.level;
 }
 
-TEST(Base64, StandardVectors) {
+TEST(AgentBase64, StandardVectors) {
   struct {
     const char* in;
     const char* out;
@@ -142,7 +142,7 @@ std::vector<std::string> roles(const std::vector<tolm::Message>& ms) {
   return r;
 }
 
-TEST(ApiMessages, ConvertsEveryRoleAndSendsSmallSessionsWhole) {
+TEST(AgentMessages, ConvertsEveryRoleAndSendsSmallSessionsWhole) {
   store::Session s;
   s.messages.push_back(msg("user", "hi"));
   auto a = msg("assistant", "let me look");
@@ -169,7 +169,7 @@ TEST(ApiMessages, ConvertsEveryRoleAndSendsSmallSessionsWhole) {
             R"({"role":"tool","content":"text","tool_call_id":"c1","name":"read_file"})");
 }
 
-TEST(ApiMessages, BudgetCutsWholeMessagesAndStartsAtAUser) {
+TEST(AgentMessages, BudgetCutsWholeMessagesAndStartsAtAUser) {
   const std::string k40(40000, 'k');
   struct Case {
     const char* name;
@@ -212,9 +212,9 @@ TEST(ApiMessages, BudgetCutsWholeMessagesAndStartsAtAUser) {
   }
 }
 
-class ImagesTest : public EnvTest {};
+class AgentImages : public EnvTest {};
 
-TEST_F(ImagesTest, DataURLsOfUsableUploads) {
+TEST_F(AgentImages, DataURLsOfUsableUploads) {
   const std::string a = "aaaaaaaaaaaaaaaa", b = "bbbbbbbbbbbbbbbb", e = "eeeeeeeeeeeeeeee";
   dir.write("data/uploads/" + a, "PNG");
   dir.write("data/uploads/" + b, "JPG!");
@@ -231,7 +231,7 @@ TEST_F(ImagesTest, DataURLsOfUsableUploads) {
                                                               "data:image/jpeg;base64,SlBHIQ=="}));
 }
 
-TEST_F(ImagesTest, UserMessageCarriesItsImages) {
+TEST_F(AgentImages, UserMessageCarriesItsImages) {
   const std::string a = "0123456789abcdef";
   dir.write("data/uploads/" + a, "img");
   store::Session s;
@@ -243,7 +243,7 @@ TEST_F(ImagesTest, UserMessageCarriesItsImages) {
   EXPECT_EQ(out[1].images, std::vector<std::string>{"data:image/png;base64,aW1n"});
 }
 
-TEST_F(ImagesTest, OversizedUploadIsLeftOut) {
+TEST_F(AgentImages, OversizedUploadIsLeftOut) {
   const std::string big = "1111111111111111", max = "2222222222222222";
   dir.write("data/uploads/" + big, std::string((12 << 20) + 1, 'x'));
   dir.write("data/uploads/" + max, std::string(12 << 20, 'y'));
