@@ -373,6 +373,19 @@ TEST_F(StoreTest, LoadAndDeleteErrors) {
   ASSERT_TRUE(m_->Delete(s.id));
   EXPECT_FALSE(m_->Exists(s.id));
   EXPECT_FALSE(fs::Exists(File(s.id + ".meta.json")));
+
+  // Update writes only a session that is still stored: a deletion stays final.
+  auto gone = m_->Update(s);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "session not found");
+  EXPECT_TRUE(IsNotFound(gone.error()));
+  EXPECT_FALSE(m_->Exists(s.id));
+  EXPECT_FALSE(fs::Exists(File(s.id + ".meta.json")));
+  Session kept = NewSession("/w");
+  ASSERT_TRUE(m_->Save(kept));
+  kept.title = "renamed";
+  ASSERT_TRUE(m_->Update(kept));
+  EXPECT_EQ(m_->Load(kept.id)->title, "renamed");
 }
 
 TEST_F(StoreTest, ListSkipsWhatIsNotASession) {

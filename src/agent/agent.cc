@@ -1,13 +1,15 @@
-// The Agent object: configuration, client, running turns and permission requests.
+// The Agent object: configuration and client, skills, tools and the table of turns.
 #include "agent/agent.h"
 
 namespace velk::agent {
 
-struct Agent::PermSlot {};
-
 Agent::Agent(config::Config cfg, std::shared_ptr<store::Manager> store,
              std::shared_ptr<mcp::Manager> mcp)
-    : cfg_(std::move(cfg)), store_(std::move(store)), tools_(tools::New()), mcp_(std::move(mcp)) {}
+    : cfg_(std::move(cfg)),
+      client_(tolm::New(cfg_.base_url, cfg_.api_key)),
+      store_(std::move(store)),
+      tools_(tools::New()),
+      mcp_(std::move(mcp)) {}
 
 Agent::~Agent() = default;
 
@@ -23,18 +25,30 @@ config::Config Agent::Config() const {
 
 void Agent::SetConfig(config::Config cfg) {
   std::lock_guard writer(config_writer_mu_);
+  // The client is made outside the lock: it sets up an HTTP client.
+  tolm::Client client = tolm::New(cfg.base_url, cfg.api_key);
   std::lock_guard lock(mu_);
   cfg_ = std::move(cfg);
+  client_ = std::move(client);
 }
 
 Result<config::Config> Agent::UpdateConfig(const std::function<Status(config::Config&)>& fn) {
   std::lock_guard writer(config_writer_mu_);
   config::Config next = Config();
   if (auto st = fn(next); !st) return Err(st.error());
+  tolm::Client client = tolm::New(next.base_url, next.api_key);
   std::lock_guard lock(mu_);
   cfg_ = next;
+  client_ = std::move(client);
   return next;
 }
+
+tolm::Client Agent::Client() const {
+  std::lock_guard lock(mu_);
+  return client_;
+}
+
+std::vector<tolm::Skill> Agent::Skills(const Context& ctx) { return skills_.Get(ctx, Client()); }
 
 std::vector<const tools::Tool*> Agent::LocalTools() const { return tools_.List(); }
 
@@ -51,13 +65,6 @@ void Agent::Cancel(const std::string& session_id) {
     if (it != runs_.end()) ctx = it->second.ctx;
   }
   if (ctx) ctx->Cancel();
-}
-
-void Agent::ResolvePermission(const std::string& id, bool allow) {}
-
-Status Agent::Run(const Context& ctx, const std::string& session_id, const std::string& text,
-                  const Emit& emit, const std::vector<store::Attachment>& attachments) {
-  return Err("the agent cannot run turns yet: the session store and model client are missing");
 }
 
 }  // namespace velk::agent

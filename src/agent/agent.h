@@ -6,16 +6,25 @@
 // asked for (asking the user's permission where needed) and asks again, until the
 // model answers without tool calls or the turn ends otherwise.
 //
+// Events of a turn, in order: "message" (the user Message), "session" {id, title};
+// per step "assistant" {id}, "delta" / "reasoning" {id, text} per streamed piece,
+// "assistant_done" (the assistant Message); per tool call "tool" {call, message_id},
+// "permission" {arguments, id, session_id, tool} when the user must allow it,
+// "tool_result" {call, message_id, session_id}; finally "done" {session}.
+//
 // Threads: every method may be called from any thread. A turn runs on its caller's
 // thread and calls emit on that thread only. The agent's lock guards the
 // configuration, the client and the table of running turns and is held only for
 // look-ups, never across a model request, a tool call or an emit.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,35 +32,34 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "config/config.h"
+#include "mcp/mcp.h"
+#include "skills/skills.h"
+#include "store/store.h"
+#include "tolm/client.h"
+#include "tolm/types.h"
 #include "tools/tools.h"
-
-namespace velk::store {
-class Manager;
-struct Attachment;
-}  // namespace velk::store
-namespace velk::tolm {
-struct Client;
-struct Skill;
-struct ToolDef;
-}  // namespace velk::tolm
-namespace velk::mcp {
-class Manager;
-}  // namespace velk::mcp
 
 namespace velk::agent {
 
 // The event callback of a turn: the event type and its payload (a record in field
-// order, or a small object with sorted keys). An error stops the turn at once and is
+// order, or a small object with sorted keys). An error stops the turn and is
 // returned by Run.
 using Emit = std::function<Status(const std::string& type, const OJson& payload)>;
 
 // Model requests per turn.
 inline constexpr int kMaxSteps = 40;
+// Time a tool call may take, counted from the end of the permission wait.
+inline constexpr std::chrono::seconds kToolTimeout{600};
+// Time the user has to answer a permission request.
+inline constexpr std::chrono::seconds kPermissionTimeout{300};
+// Argument text shown in a permission request, in bytes.
+inline constexpr size_t kPermissionArgsBytes = 6000;
 
 class Agent {
  public:
   // An agent with a client built from cfg's base URL and key, a fresh tool registry,
   // an empty skill cache and no turns. Uploads are read from config::DataDir().
+  // mcp may be null (no MCP tools; calls of "mcp__" tools then fail).
   static std::shared_ptr<Agent> New(config::Config cfg, std::shared_ptr<store::Manager> store,
                                     std::shared_ptr<mcp::Manager> mcp);
   ~Agent();
@@ -67,7 +75,8 @@ class Agent {
   // may change and save it; when it succeeds the record is installed as by SetConfig.
   // Updates are serialised, so none is lost; readers see the old record until the new
   // one is installed. The agent's lock is not held while fn runs (it may write files).
-  // Returns the installed record, or fn's error (then nothing changes).
+  // Returns the installed record, or fn's error (then nothing changes). fn must not call
+  // SetConfig or UpdateConfig itself.
   Result<config::Config> UpdateConfig(const std::function<Status(config::Config&)>& fn);
 
   // The current model client.
@@ -86,9 +95,17 @@ class Agent {
   void ResolvePermission(const std::string& id, bool allow);
 
   // Runs one turn of the session with the user's text and uploaded images. Returns
-  // when the turn has ended: success means it finished with a final answer.
+  // when the turn has ended: success means it finished with a final answer. A turn
+  // whose session is deleted meanwhile never writes its files again.
   Status Run(const Context& ctx, const std::string& session_id, const std::string& text,
-             const Emit& emit, const std::vector<store::Attachment>& attachments);
+             const Emit& emit, const std::vector<store::Attachment>& attachments = {});
+
+  // The tools offered to the model: the local ones in name order, then the MCP tools
+  // in the manager's order.
+  std::vector<tolm::ToolDef> toolDefs() const;
+
+  // How long a permission request waits for an answer (tests shorten it).
+  void SetPermissionTimeout(std::chrono::milliseconds d) { permission_timeout_ = d; }
 
  private:
   Agent(config::Config cfg, std::shared_ptr<store::Manager> store,
@@ -97,18 +114,34 @@ class Agent {
   struct RunState {
     Context ctx;  // cancelling it ends the turn
   };
-  // A permission request's one-slot queue.
-  struct PermSlot;
+  // A permission request's one-slot queue: the first answer fills it, later ones are
+  // dropped.
+  struct PermSlot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<bool> answer;
+  };
 
-  mutable std::mutex mu_;  // guards cfg_ and runs_
+  Status runTurn(const Context& ctx, const std::string& session_id, const std::string& text,
+                 const Emit& emit, const std::vector<store::Attachment>& attachments);
+  Status save(const Context& ctx, store::Session& s);
+  Result<std::string> execute(const Context& ctx, store::Session& s, const store::ToolCall& call,
+                              const config::Config& cfg, const Emit& emit);
+  Result<bool> askPermission(const Context& ctx, const std::string& session_id,
+                             const store::ToolCall& call, const Emit& emit);
+
+  mutable std::mutex mu_;  // guards cfg_, client_ and runs_
   config::Config cfg_;
+  tolm::Client client_;
   std::shared_ptr<store::Manager> store_;
   tools::Registry tools_;
   std::shared_ptr<mcp::Manager> mcp_;
+  skills::Cache skills_;
   std::map<std::string, RunState> runs_;
   std::mutex perm_mu_;  // guards perms_
   std::map<std::string, std::shared_ptr<PermSlot>> perms_;
   std::mutex config_writer_mu_;  // serialises UpdateConfig and SetConfig
+  std::chrono::milliseconds permission_timeout_ = kPermissionTimeout;
 };
 
 }  // namespace velk::agent

@@ -100,6 +100,15 @@ Status Manager::Save(Session& s) {
   return write(s.id, e);
 }
 
+Status Manager::Update(Session& s) {
+  if (s.id.empty()) return Err(ErrorKind::kInvalid, "invalid session");
+  if (!ValidID(s.id)) return Err(invalidID());
+  Encoded e = prepare(s);
+  std::lock_guard lock(mu_);
+  if (!fs::Exists(file(s.id))) return Err(ErrorKind::kNotFound, "session not found");
+  return write(s.id, e);
+}
+
 Result<Session> Manager::Load(const std::string& id) {
   if (!ValidID(id)) return Err(invalidID());
   auto data = fs::ReadFile(file(id));

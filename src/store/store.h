@@ -6,9 +6,9 @@
 // are serialised by the store's one lock, held only for the file writes; Load and
 // List do not take it (a session file is always replaced whole, so a reader sees the
 // old or the new version). The store does not merge changes: each Save writes the
-// whole record its caller holds, and the last one wins. Nothing here stops a Save
-// after a Delete of the same session from writing it again; callers that must keep a
-// deletion final check Exists (or their own records) before saving.
+// whole record its caller holds, and the last one wins. A Save after a Delete of the
+// same session writes it again; callers that must keep a deletion final (a turn that
+// runs while its session is deleted) save with Update instead.
 #pragma once
 
 #include <cstdint>
@@ -132,6 +132,10 @@ class Manager {
   // Sets updated, message_count, preview and (while it is "New session") the title on
   // `s`, then writes the session file atomically and its index record.
   Status Save(Session& s);
+  // Save of a session that is stored already: when its file is gone (deleted meanwhile)
+  // nothing is written and the error is "session not found" (kNotFound). The check and
+  // the writes are made under the store's lock, so no Delete comes between them.
+  Status Update(Session& s);
   Result<Session> Load(const std::string& id);
   // Removes the index record and the session file; the latter's error is returned
   // (an unknown session gives the file system's not-found error).

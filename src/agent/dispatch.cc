@@ -1,0 +1,129 @@
+// Tool dispatch: the tool definitions offered to the model, the execution of one call
+// (checks, announcement, permission, time limit) and the permission handshake with
+// the browser.
+#include "agent/agent.h"
+#include "base/ids.h"
+#include "base/text.h"
+
+namespace velk::agent {
+
+namespace {
+
+bool isMCPName(const std::string& name) { return name.size() >= 5 && name.starts_with("mcp__"); }
+
+OJson emptySchema() {
+  OJson j = OJson::object();
+  j["type"] = "object";
+  j["properties"] = OJson::object();
+  return j;
+}
+
+tolm::ToolDef def(const std::string& name, const std::string& description, OJson params) {
+  if (params.is_null()) params = emptySchema();
+  return tolm::ToolDef{"function", tolm::FunctionDef{name, description, std::move(params)}};
+}
+
+// The argument text shown to the user: cut to its first bytes when long.
+std::string shownArguments(const std::string& args) {
+  if (args.size() <= kPermissionArgsBytes) return args;
+  return args.substr(0, kPermissionArgsBytes) + "…";
+}
+
+}  // namespace
+
+std::vector<tolm::ToolDef> Agent::toolDefs() const {
+  std::vector<tolm::ToolDef> defs;
+  for (const tools::Tool* t : tools_.List())
+    defs.push_back(def(t->name, t->description, OJson(t->parameters)));
+  if (mcp_)
+    for (auto& t : mcp_->Tools()) defs.push_back(def(t.name, t.description, std::move(t.schema)));
+  return defs;
+}
+
+Result<std::string> Agent::execute(const Context& ctx, store::Session& s,
+                                   const store::ToolCall& call, const config::Config& cfg,
+                                   const Emit& emit) {
+  const tools::Tool* local = tools_.Get(call.name);
+  bool is_mcp = isMCPName(call.name);
+  if (!local && !is_mcp) return Err(ErrorKind::kNotFound, "unknown tool " + Quote(call.name));
+  std::string_view args = call.arguments.empty() ? std::string_view("{}") : call.arguments;
+  if (!Json::accept(args)) return Err(ErrorKind::kInvalid, "tool arguments are not valid JSON");
+
+  OJson announce = OJson::object();
+  announce["call"] = store::ToJson(call);
+  announce["message_id"] = "";
+  if (auto st = emit("tool", announce); !st) return Err(st.error());
+
+  if ((is_mcp || local->permission) && cfg.permission != "auto") {
+    auto allowed = askPermission(ctx, s.id, call, emit);
+    if (!allowed) return Err(allowed.error());
+    if (!*allowed) return Err(ErrorKind::kPermission, "permission denied by the user");
+  }
+
+  Context run = Context::WithTimeout(ctx, kToolTimeout);
+  Result<std::string> out;
+  if (is_mcp) {
+    if (mcp_)
+      out = mcp_->Call(run, call.name, args);
+    else
+      out = Err(ErrorKind::kNotFound, "unknown MCP tool " + Quote(call.name));
+  } else {
+    tools::Runtime rt{cfg.workspace, &s, nullptr};
+    out = local->run(run, args, rt);
+  }
+  run.Cancel();  // releases the deadline
+  return out;
+}
+
+Result<bool> Agent::askPermission(const Context& ctx, const std::string& session_id,
+                                  const store::ToolCall& call, const Emit& emit) {
+  std::string id = NewID();
+  auto slot = std::make_shared<PermSlot>();
+  {
+    std::lock_guard lock(perm_mu_);
+    perms_[id] = slot;
+  }
+  struct Unregister {
+    Agent* a;
+    const std::string& id;
+    ~Unregister() {
+      std::lock_guard lock(a->perm_mu_);
+      a->perms_.erase(id);
+    }
+  } unregister{this, id};
+
+  OJson ask = OJson::object();
+  ask["arguments"] = shownArguments(call.arguments);
+  ask["id"] = id;
+  ask["session_id"] = session_id;
+  ask["tool"] = call.name;
+  if (auto st = emit("permission", ask); !st) return Err(st.error());
+
+  OnDoneGuard wake(ctx, [slot] {
+    std::lock_guard lock(slot->mu);
+    slot->cv.notify_all();
+  });
+  std::unique_lock lock(slot->mu);
+  bool ready = slot->cv.wait_for(lock, permission_timeout_,
+                                 [&] { return slot->answer.has_value() || ctx.Done(); });
+  if (slot->answer) return *slot->answer;
+  if (ctx.Done()) return Err(ctx.Err().error());
+  (void)ready;
+  return Err(ErrorKind::kDeadlineExceeded, "permission request timed out");
+}
+
+void Agent::ResolvePermission(const std::string& id, bool allow) {
+  std::shared_ptr<PermSlot> slot;
+  {
+    std::lock_guard lock(perm_mu_);
+    auto it = perms_.find(id);
+    if (it == perms_.end()) return;
+    slot = it->second;
+  }
+  std::lock_guard lock(slot->mu);
+  if (slot->answer) return;  // the slot is taken: a second answer is dropped
+  slot->answer = allow;
+  slot->cv.notify_all();
+}
+
+}  // namespace velk::agent

@@ -1,0 +1,196 @@
+// The system prompt and the message list of each model request.
+#include "agent/prompt.h"
+
+#include <time.h>
+
+#include <cstdio>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "skills/skills.h"
+
+namespace velk::agent {
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr const char* kArch = "amd64";
+#elif defined(__aarch64__)
+constexpr const char* kArch = "arm64";
+#elif defined(__i386__)
+constexpr const char* kArch = "386";
+#else
+constexpr const char* kArch = "unknown";
+#endif
+
+constexpr const char* kOperatingRules =
+    "Operating rules:\n"
+    "- Inspect the real files before editing. Read a file before changing it.\n"
+    "- Use the provided tools for file work, search and commands. Never claim a tool ran "
+    "unless it did.\n"
+    "- Prefer targeted edits. Keep changes minimal and consistent with the existing code.\n"
+    "- Run relevant tests, typecheck or build commands after changing code when possible.\n"
+    "- Do not invent file contents, APIs or command output. If something fails, report the "
+    "exact failure.\n"
+    "- Answer in the user's language. Be concise; use markdown for structure and code.\n"
+    "- Web search, page reading and TOLM skill loading are available as server-side tools "
+    "when needed.\n"
+    "- For MCP tools, use the mcp__server__tool names exactly as provided.\n"
+    "- Keep the todo list current for multi-step work with update_todos.\n\n";
+
+std::string today() {
+  time_t now = time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  char buf[64];
+  snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return buf;
+}
+
+// The trimmed text of one instruction file, or "" when it is to be skipped.
+std::string instructionFile(const std::string& file) {
+  auto info = fs::Stat(file);
+  if (!info || info->IsDir() || info->size > kMaxInstructionBytes) return "";
+  auto data = fs::ReadFileLimit(file, kMaxInstructionBytes);
+  if (!data) return "";
+  return TrimSpace(*data);
+}
+
+tolm::Message convert(const store::Message& m) {
+  tolm::Message out;
+  out.role = m.role;
+  out.content = m.content;
+  if (m.role == "user") {
+    if (!m.attachments.empty()) out.images = attachmentImages(m.attachments);
+  } else if (m.role == "assistant") {
+    out.tool_calls.reserve(m.tool_calls.size());
+    for (const auto& c : m.tool_calls)
+      out.tool_calls.push_back(tolm::ToolCall{c.id, "function", {c.name, c.arguments}});
+  } else {
+    out.tool_call_id = m.tool_call_id;
+    out.name = m.name;
+  }
+  return out;
+}
+
+bool knownRole(const std::string& role) {
+  return role == "user" || role == "assistant" || role == "tool";
+}
+
+}  // namespace
+
+std::string systemPrompt(const store::Session& s, const config::Config& cfg,
+                         const std::vector<tolm::Skill>& skills) {
+  std::string p =
+      "You are VELK, a precise, pragmatic coding agent running inside the user's "
+      "workspace.\n";
+  p += Str("Today is ", today(), ". Host: linux/", kArch, ".\n");
+  p += Str("Workspace: ", cfg.workspace, "\n\n");
+  p += kOperatingRules;
+  if (std::string custom = TrimSpace(cfg.custom_instructions); !custom.empty())
+    p += Str("User custom instructions (follow unless they conflict with safety):\n", custom,
+             "\n\n");
+  if (std::string catalog = skills::Catalog(skills); !catalog.empty())
+    p += Str("TOLM skills available through the read_skill server tool:\n", catalog,
+             "\nLoad a skill before doing work that clearly matches it.\n\n");
+  if (std::string inst = workspaceInstructions(cfg.workspace); !inst.empty())
+    p += Str("Project instructions (AGENTS.md):\n", inst, "\n");
+  if (!s.todos.empty()) {
+    p += "\nCurrent todo list:\n";
+    for (const auto& t : s.todos) p += Str("- [", t.status, "] ", t.content, "\n");
+  }
+  return p;
+}
+
+std::string workspaceInstructions(const std::string& workspace) {
+  std::vector<std::string> files;
+  // Without a workspace there is no project to read; a relative name would pick up
+  // whatever folder the process happens to run in.
+  if (!workspace.empty()) {
+    files.push_back(path::Join(workspace, "AGENTS.md"));
+    files.push_back(path::Join(path::Join(workspace, ".velk"), "AGENTS.md"));
+  }
+  files.push_back(path::Join(config::Home(), "AGENTS.md"));
+  std::string out;
+  for (const auto& f : files) {
+    std::string text = instructionFile(f);
+    if (text.empty()) continue;
+    if (!out.empty()) out += "\n\n";
+    out += Str("# ", f, "\n", text);
+  }
+  return out;
+}
+
+std::vector<tolm::Message> apiMessages(const store::Session& s, const std::string& prompt) {
+  const auto& msgs = s.messages;
+  size_t start = 0;
+  size_t total = prompt.size();
+  for (size_t i = msgs.size(); i-- > 0;) {
+    total += msgs[i].content.size();
+    if (total > kHistoryBudget) {
+      start = i + 1;
+      break;
+    }
+  }
+  // A cut history opens with the user's words, never with an answer or a tool result
+  // whose call was dropped.
+  if (start > 0)
+    while (start < msgs.size() && msgs[start].role != "user") ++start;
+
+  std::vector<tolm::Message> out;
+  out.reserve(msgs.size() - start + 1);
+  tolm::Message system;
+  system.role = "system";
+  system.content = prompt;
+  out.push_back(std::move(system));
+  for (size_t i = start; i < msgs.size(); ++i)
+    if (knownRole(msgs[i].role)) out.push_back(convert(msgs[i]));
+  return out;
+}
+
+std::vector<std::string> attachmentImages(const std::vector<store::Attachment>& attachments) {
+  std::vector<std::string> out;
+  for (const auto& a : attachments) {
+    if (!store::ValidID(a.id)) continue;
+    auto data = fs::ReadFileLimit(path::Join(path::Join(config::DataDir(), "uploads"), a.id),
+                                  kMaxImageBytes);
+    if (!data || data->empty()) continue;
+    std::string mime = ToLower(TrimSpace(a.mime));
+    if (!mime.starts_with("image/")) mime = "image/png";
+    out.push_back(Str("data:", mime, ";base64,", base64(*data)));
+  }
+  return out;
+}
+
+std::string thinkingEffort(std::string_view level) {
+  std::string l = ToLower(TrimSpace(level));
+  if (l == "low" || l == "medium" || l == "high" || l == "max") return l;
+  return "";
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(in[k])); };
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += kAlphabet[v >> 6 & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (size_t rest = in.size() - i; rest > 0) {
+    uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace velk::agent
