@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/agent.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -212,8 +213,10 @@ int run(int argc, char** argv) {
   auto sessions = store::Manager::New(config::DataDir());
   if (!sessions) fatal("storage", sessions.error());
   std::shared_ptr<mcp::Manager> servers = mcp::Manager::New(cfg.mcp_servers);
+  auto agent = agent::Agent::New(cfg, *sessions, servers);
 
-  auto srv = server::Server::New(&cfg, [](std::string_view name) { return ui::File(name); });
+  auto srv = server::Server::New(&cfg, agent, *sessions, servers,
+                                 [](std::string_view name) { return ui::File(name); });
   if (!srv) fatal("server", srv.error());
 
   // The quit request wakes the signal wait below; the latch makes it happen once.
@@ -244,7 +247,7 @@ int run(int argc, char** argv) {
   });
   (*srv)->LogStart(address);
 
-  // MCP servers connect in the background; serving does not wait for them.
+  // MCP servers connect in the background; start-up does not wait for them.
   std::thread([servers, table = cfg.mcp_servers] {
     auto ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(45));
     servers->Update(ctx, table);

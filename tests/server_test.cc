@@ -22,11 +22,12 @@ class FrameTest : public testing::Test {
     files_ = {{"index.html", "<p>__VELK_TOKEN__ and __VELK_TOKEN__</p>"},
               {"app.js", "console.log(1)"},
               {"app.css", "body{}"}};
-    auto s = Server::New(&cfg_, [this](std::string_view n) -> std::optional<std::string_view> {
-      auto it = files_.find(std::string(n));
-      if (it == files_.end()) return std::nullopt;
-      return std::string_view(it->second);
-    });
+    auto s = Server::New(&cfg_, nullptr, nullptr, nullptr,
+                         [this](std::string_view n) -> std::optional<std::string_view> {
+                           auto it = files_.find(std::string(n));
+                           if (it == files_.end()) return std::nullopt;
+                           return std::string_view(it->second);
+                         });
     ASSERT_TRUE(s);
     srv_ = std::move(*s);
     // A token route that echoes what readJSON decoded, to exercise the conventions.
@@ -207,8 +208,9 @@ TEST(Frame, TokenCompare) {
 
 TEST(Frame, MissingPageFailsConstruction) {
   config::Config cfg;
-  auto s = Server::New(
-      &cfg, [](std::string_view) -> std::optional<std::string_view> { return std::nullopt; });
+  auto s =
+      Server::New(&cfg, nullptr, nullptr, nullptr,
+                  [](std::string_view) -> std::optional<std::string_view> { return std::nullopt; });
   EXPECT_FALSE(s);
 }
 

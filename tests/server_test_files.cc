@@ -37,10 +37,11 @@ class FilesTest : public testing::Test {
     tmp_.link(tmp_ / "outside/secret.txt", "ws/links/secret.txt");
     cfg_.workspace = ws_;
 
-    auto s = Server::New(&cfg_, [](std::string_view n) -> std::optional<std::string_view> {
-      if (n == "index.html") return std::string_view("__VELK_TOKEN__");
-      return std::nullopt;
-    });
+    auto s = Server::New(&cfg_, nullptr, nullptr, nullptr,
+                         [](std::string_view n) -> std::optional<std::string_view> {
+                           if (n == "index.html") return std::string_view("__VELK_TOKEN__");
+                           return std::nullopt;
+                         });
     ASSERT_TRUE(s);
     srv_ = std::move(*s);
     srv_->Handler(http_);

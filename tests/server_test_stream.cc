@@ -15,10 +15,11 @@ namespace {
 class StreamTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto s = Server::New(&cfg_, [](std::string_view n) -> std::optional<std::string_view> {
-      if (n == "index.html") return std::string_view("x");
-      return std::nullopt;
-    });
+    auto s = Server::New(&cfg_, nullptr, nullptr, nullptr,
+                         [](std::string_view n) -> std::optional<std::string_view> {
+                           if (n == "index.html") return std::string_view("x");
+                           return std::nullopt;
+                         });
     ASSERT_TRUE(s);
     srv_ = std::move(*s);
     srv_->AddRoute({"/run", Server::Route::kOpen,

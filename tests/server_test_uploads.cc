@@ -56,10 +56,11 @@ class UploadTest : public testing::Test {
  protected:
   void SetUp() override {
     ::setenv("VELK_DATA_DIR", (tmp_ / "data").c_str(), 1);
-    auto s = Server::New(&cfg_, [](std::string_view n) -> std::optional<std::string_view> {
-      if (n == "index.html") return std::string_view("__VELK_TOKEN__");
-      return std::nullopt;
-    });
+    auto s = Server::New(&cfg_, nullptr, nullptr, nullptr,
+                         [](std::string_view n) -> std::optional<std::string_view> {
+                           if (n == "index.html") return std::string_view("__VELK_TOKEN__");
+                           return std::nullopt;
+                         });
     ASSERT_TRUE(s);
     srv_ = std::move(*s);
     srv_->Handler(http_);

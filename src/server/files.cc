@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "agent/agent.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/sniff.h"
@@ -117,7 +118,10 @@ bool isBinary(std::string_view data) {
 
 }  // namespace
 
-std::string Server::workspace() const { return cfg_ ? cfg_->workspace : std::string(); }
+std::string Server::workspace() const {
+  if (agent_) return agent_->Config().workspace;
+  return cfg_ ? cfg_->workspace : std::string();
+}
 
 void Server::fsList(Request& r, Response& w) const {
   std::string ws = workspace();

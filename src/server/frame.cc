@@ -142,13 +142,19 @@ bool loopbackHost(std::string_view host) {
 
 Result<std::string> randomToken() { return RandomHex(32); }
 
-Result<std::unique_ptr<Server>> Server::New(config::Config* cfg, UiFiles ui) {
+Result<std::unique_ptr<Server>> Server::New(config::Config* cfg,
+                                            std::shared_ptr<agent::Agent> agent,
+                                            std::shared_ptr<store::Manager> store,
+                                            std::shared_ptr<mcp::Manager> mcp, UiFiles ui) {
   auto page = ui("index.html");
   if (!page) return Err(ErrorKind::kNotFound, "open index.html: file does not exist");
   auto token = randomToken();
   if (!token) return Err(token.error());
   std::unique_ptr<Server> s(new Server);
   s->cfg_ = cfg;
+  s->agent_ = std::move(agent);
+  s->store_ = std::move(store);
+  s->mcp_ = std::move(mcp);
   s->ui_ = std::move(ui);
   s->token_ = *token;
   s->index_ = ReplaceAll(*page, "__VELK_TOKEN__", s->token_);
@@ -168,6 +174,19 @@ void Server::buildRoutes() {
   routes_ = {
       {"/", A::kOpen, bind(&Server::staticFiles)},
       {"/healthz", A::kOpen, bind(&Server::health)},
+      {"/api/state", A::kToken, bind(&Server::state)},
+      {"/api/setup", A::kToken, bind(&Server::setup)},
+      {"/api/models", A::kToken, bind(&Server::models)},
+      {"/api/skills", A::kToken, bind(&Server::skills)},
+      {"/api/settings", A::kToken, bind(&Server::settings)},
+      {"/api/workspace", A::kToken, bind(&Server::workspace)},
+      {"/api/workspace/pick", A::kToken, bind(&Server::pickWorkspace)},
+      {"/api/sessions", A::kToken, bind(&Server::sessions)},
+      {"/api/sessions/", A::kToken, bind(&Server::session)},
+      {"/api/permission", A::kToken, bind(&Server::permission)},
+      {"/api/mcp", A::kToken, bind(&Server::mcpStatus)},
+      {"/api/mcp/reload", A::kToken, bind(&Server::mcpReload)},
+      {"/api/tools", A::kToken, bind(&Server::toolsList)},
       {"/api/quit", A::kToken, bind(&Server::quitServer)},
       {"/api/uploads", A::kToken, bind(&Server::upload)},
       {"/api/uploads/", A::kUploadToken, bind(&Server::uploadFile)},

@@ -21,6 +21,17 @@
 #include "base/json.h"
 #include "config/config.h"
 
+namespace velk::agent {
+class Agent;
+}
+namespace velk::store {
+class Manager;
+struct Attachment;
+}  // namespace velk::store
+namespace velk::mcp {
+class Manager;
+}
+
 namespace velk::server {
 
 // The front end's files by name ("index.html", "app.js", ...); nothing when absent.
@@ -67,6 +78,10 @@ bool loopbackHost(std::string_view host);
 
 Result<std::string> randomToken();
 
+// An object with its keys in ascending byte order, for the small objects an
+// endpoint builds (records keep their field order inside it).
+OJson SortedObject(std::vector<std::pair<std::string, OJson>> fields);
+
 class Server {
  public:
   struct Route {
@@ -75,7 +90,10 @@ class Server {
     Handler handler;
   };
 
-  static Result<std::unique_ptr<Server>> New(config::Config* cfg, UiFiles ui);
+  static Result<std::unique_ptr<Server>> New(config::Config* cfg,
+                                             std::shared_ptr<agent::Agent> agent,
+                                             std::shared_ptr<store::Manager> store,
+                                             std::shared_ptr<mcp::Manager> mcp, UiFiles ui);
 
   void SetQuit(std::function<void()> quit) { quit_ = std::move(quit); }
   void LogStart(const std::string& address) const;
@@ -111,7 +129,36 @@ class Server {
   std::string workspace() const;
   // --- end of uploads and file browsing ---
 
+  // State, setup and settings.
+  OJson statePayload() const;
+  OJson mcpTools() const;
+  OJson mcpStatuses() const;
+  bool applyWorkspace(Response& w, const std::string& path) const;
+  void state(Request& r, Response& w) const;
+  void setup(Request& r, Response& w) const;
+  void models(Request& r, Response& w) const;
+  void skills(Request& r, Response& w) const;
+  void settings(Request& r, Response& w) const;
+  void workspace(Request& r, Response& w) const;
+  void pickWorkspace(Request& r, Response& w) const;
+  void mcpStatus(Request& r, Response& w) const;
+  void mcpReload(Request& r, Response& w) const;
+  void toolsList(Request& r, Response& w) const;
+
+  // Sessions and turns.
+  void sessions(Request& r, Response& w) const;
+  void session(Request& r, Response& w) const;
+  void rename(Request& r, Response& w, const std::string& id) const;
+  void message(Request& r, Response& w, const std::string& id) const;
+  void regenerate(Request& r, Response& w, const std::string& id) const;
+  void startTurn(Request& r, Response& w, const std::string& id, std::string text,
+                 std::vector<store::Attachment> attachments) const;
+  void permission(Request& r, Response& w) const;
+
   config::Config* cfg_ = nullptr;
+  std::shared_ptr<agent::Agent> agent_;
+  std::shared_ptr<store::Manager> store_;
+  std::shared_ptr<mcp::Manager> mcp_;
   UiFiles ui_;
   std::string token_;
   std::string index_;

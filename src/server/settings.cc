@@ -1,10 +1,280 @@
-// State, setup and settings endpoints.
+// State, setup and settings endpoints: every change takes the agent's current
+// configuration, changes it, saves it and installs it, as one step.
+#include <optional>
 #include <thread>
 
+#include "agent/agent.h"
+#include "base/text.h"
+#include "mcp/mcp.h"
 #include "server/endpoints.h"
 #include "server/server.h"
+#include "server/watch.h"
+#include "tolm/client.h"
 
 namespace velk::server {
+
+namespace {
+
+constexpr const char* kVersion = "0.3.1";
+
+OJson modelList(const std::vector<tolm::Model>& models) {
+  if (models.empty()) return nullptr;
+  OJson list = OJson::array();
+  for (const auto& m : models) list.push_back(OJson{{"id", m.id}, {"owned_by", m.owned_by}});
+  return list;
+}
+
+// A settings body: every field optional; absent and null both leave a setting alone.
+struct SettingsBody {
+  std::optional<std::string> model, workspace, permission, thinking, custom_instructions;
+  std::optional<bool> show_reasoning;
+  std::optional<std::map<std::string, config::MCPServer>> mcp_servers;
+};
+
+Result<SettingsBody> decodeSettings(const Json& j) {
+  SettingsBody b;
+  if (auto st = ExpectObject(j, "settings"); !st) return Err(st.error());
+  auto str = [&](const char* key, std::optional<std::string>& out) -> Status {
+    if (!j.contains(key) || j[key].is_null()) return {};
+    std::string v;
+    if (auto st = GetField(j, key, v); !st) return st;
+    out = std::move(v);
+    return {};
+  };
+  for (auto st :
+       {str("model", b.model), str("workspace", b.workspace), str("permission", b.permission),
+        str("thinking", b.thinking), str("custom_instructions", b.custom_instructions)})
+    if (!st) return Err(st.error());
+  if (j.contains("show_reasoning") && !j["show_reasoning"].is_null()) {
+    bool v = false;
+    if (auto st = GetField(j, "show_reasoning", v); !st) return Err(st.error());
+    b.show_reasoning = v;
+  }
+  if (j.contains("mcp_servers") && !j["mcp_servers"].is_null()) {
+    const Json& t = j["mcp_servers"];
+    if (!t.is_object())
+      return Err(ErrorKind::kInvalid, "cannot unmarshal " + JsonTypeName(t) +
+                                          " into \"mcp_servers\" of type map[string]MCPServer");
+    std::map<std::string, config::MCPServer> table;
+    for (auto it = t.begin(); it != t.end(); ++it) {
+      auto s = config::MCPServerFromJson(it->is_null() ? Json::object() : *it);
+      if (!s) return Err(s.error());
+      table[it.key()] = *s;
+    }
+    b.mcp_servers = std::move(table);
+  }
+  return b;
+}
+
+// A decoded body as "invalid JSON: ..." on any fault.
+template <typename T, typename F>
+Result<T> readBody(Request& r, F decode) {
+  auto j = readJSON(r);
+  if (!j) return Err(j.error());
+  auto v = decode(*j);
+  if (!v) return Err(Wrap("invalid JSON", v.error()));
+  return v;
+}
+
+}  // namespace
+
+OJson SortedObject(std::vector<std::pair<std::string, OJson>> fields) {
+  std::sort(fields.begin(), fields.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  OJson o = OJson::object();
+  for (auto& [k, v] : fields) o[k] = std::move(v);
+  return o;
+}
+
+OJson Server::mcpTools() const {
+  OJson list = OJson::array();
+  for (const auto& t : mcp_->Tools()) list.push_back(mcp::ToJson(t));
+  return list;
+}
+
+OJson Server::mcpStatuses() const {
+  OJson list = OJson::array();
+  for (const auto& s : mcp_->Statuses()) list.push_back(mcp::ToJson(s));
+  return list;
+}
+
+OJson Server::statePayload() const {
+  config::Config c = agent_->Config();
+  OJson servers = OJson::object();
+  for (const auto& [name, s] : c.mcp_servers) servers[name] = config::ToJson(s);
+  return SortedObject({
+      {"configured", c.Configured()},
+      {"key_hint", c.KeyHint()},
+      {"model", c.model},
+      {"workspace", c.workspace},
+      {"permission", c.permission},
+      {"show_reasoning", c.show_reasoning},
+      {"thinking", c.thinking},
+      {"custom_instructions", c.custom_instructions},
+      {"recent", c.recent_workspaces ? OJson(*c.recent_workspaces) : OJson(nullptr)},
+      {"base_url", c.base_url},
+      {"platform", "linux-amd64"},
+      {"version", kVersion},
+      {"mcp", mcpStatuses()},
+      {"mcp_servers", servers},
+      {"home", config::Home()},
+      {"data", config::DataDir()},
+      {"api_keys_url", config::KeyPageURL()},
+      {"docs_url", config::DocsURL()},
+  });
+}
+
+void Server::state(Request& r, Response& w) const {
+  if (r.Method() != "GET") return method(w);
+  writeJSON(w, 200, statePayload());
+}
+
+void Server::setup(Request& r, Response& w) const {
+  if (r.Method() != "POST") return method(w);
+  struct Body {
+    std::string api_key, model;
+  };
+  auto body = readBody<Body>(r, [](const Json& j) -> Result<Body> {
+    Body b;
+    if (auto st = ExpectObject(j, "setup"); !st) return Err(st.error());
+    for (auto st : {GetField(j, "api_key", b.api_key), GetField(j, "model", b.model)})
+      if (!st) return Err(st.error());
+    return b;
+  });
+  if (!body) return writeErr(w, 400, body.error().message);
+  std::string key = TrimSpace(body->api_key);
+  if (key.empty()) return writeErr(w, 400, "API key is required");
+
+  ConnectionWatch watch(r.http, r.ctx);
+  auto ctx = Context::WithTimeout(watch.ctx(), std::chrono::seconds(30));
+  auto models = tolm::Test(ctx, config::DefaultBaseURL(), key);
+  if (!models) return writeErr(w, 400, models.error().message);
+
+  std::string model = TrimSpace(body->model);
+  auto saved = agent_->UpdateConfig([&](config::Config& c) -> velk::Status {
+    c.api_key = key;
+    c.base_url = config::DefaultBaseURL();
+    if (!model.empty()) {
+      c.model = model;
+    } else if (c.model.empty()) {
+      c.model = config::kDefaultModel;
+    }
+    return config::Save(c);
+  });
+  if (!saved) return writeErr(w, 500, saved.error().message);
+  writeJSON(
+      w, 200,
+      SortedObject({{"ok", true}, {"state", statePayload()}, {"models", modelList(*models)}}));
+}
+
+void Server::models(Request& r, Response& w) const {
+  if (r.Method() != "GET") return method(w);
+  ConnectionWatch watch(r.http, r.ctx);
+  auto ctx = Context::WithTimeout(watch.ctx(), std::chrono::seconds(25));
+  auto list = agent_->Client().Models(ctx);
+  if (!list) return writeErr(w, 502, list.error().message);
+  writeJSON(w, 200,
+            SortedObject({{"models", modelList(*list)}, {"default", agent_->Config().model}}));
+}
+
+void Server::skills(Request& r, Response& w) const {
+  if (r.Method() != "GET") return method(w);
+  ConnectionWatch watch(r.http, r.ctx);
+  auto list = agent_->Skills(watch.ctx());
+  OJson out = nullptr;
+  if (!list.empty()) {
+    out = OJson::array();
+    for (const auto& s : list)
+      out.push_back(OJson{{"id", s.id}, {"name", s.name}, {"description", s.description}});
+  }
+  writeJSON(w, 200, SortedObject({{"skills", out}}));
+}
+
+void Server::settings(Request& r, Response& w) const {
+  if (r.Method() != "PUT" && r.Method() != "POST") return method(w);
+  auto body = readBody<SettingsBody>(r, decodeSettings);
+  if (!body) return writeErr(w, 400, body.error().message);
+  int fail_status = 400;
+  auto saved = agent_->UpdateConfig([&](config::Config& c) -> velk::Status {
+    if (body->model) {
+      std::string m = TrimSpace(*body->model);
+      if (m.empty()) return Err(ErrorKind::kInvalid, "model cannot be empty");
+      c.model = m;
+    }
+    if (body->workspace)
+      if (auto st = c.SetWorkspace(*body->workspace); !st) return st;
+    if (body->permission) c.permission = *body->permission == "auto" ? "auto" : "ask";
+    if (body->show_reasoning) c.show_reasoning = *body->show_reasoning;
+    if (body->thinking) c.thinking = config::NormalizeThinking(*body->thinking);
+    if (body->custom_instructions)
+      c.custom_instructions = std::string(FirstRunes(TrimSpace(*body->custom_instructions), 8000));
+    if (body->mcp_servers) c.SetMCPServers(*body->mcp_servers);
+    fail_status = 500;
+    return config::Save(c);
+  });
+  if (!saved) return writeErr(w, fail_status, saved.error().message);
+  if (body->mcp_servers || body->workspace) {
+    ConnectionWatch watch(r.http, r.ctx);
+    auto ctx = Context::WithTimeout(watch.ctx(), std::chrono::seconds(40));
+    mcp_->Update(ctx, saved->mcp_servers);
+  }
+  writeJSON(w, 200, SortedObject({{"ok", true}, {"state", statePayload()}}));
+}
+
+// Sets the workspace, saves and installs; writes the failure answer and gives false.
+bool Server::applyWorkspace(Response& w, const std::string& path) const {
+  int fail_status = 400;
+  auto saved = agent_->UpdateConfig([&](config::Config& c) -> velk::Status {
+    if (auto st = c.SetWorkspace(path); !st) return st;
+    fail_status = 500;
+    return config::Save(c);
+  });
+  if (!saved) writeErr(w, fail_status, saved.error().message);
+  return saved.has_value();
+}
+
+void Server::workspace(Request& r, Response& w) const {
+  if (r.Method() != "POST") return method(w);
+  auto body = readBody<std::string>(r, [](const Json& j) -> Result<std::string> {
+    std::string p;
+    if (auto st = ExpectObject(j, "workspace"); !st) return Err(st.error());
+    if (auto st = GetField(j, "path", p); !st) return Err(st.error());
+    return p;
+  });
+  if (!body) return writeErr(w, 400, body.error().message);
+  if (!applyWorkspace(w, *body)) return;
+  writeJSON(w, 200, SortedObject({{"ok", true}, {"state", statePayload()}}));
+}
+
+void Server::pickWorkspace(Request& r, Response& w) const {
+  if (r.Method() != "POST") return method(w);
+  ConnectionWatch watch(r.http, r.ctx);
+  auto folder = pickFolder(watch.ctx());
+  if (!folder) return writeErr(w, 501, folder.error().message);
+  if (!applyWorkspace(w, *folder)) return;
+  writeJSON(w, 200, SortedObject({{"ok", true}, {"path", *folder}, {"state", statePayload()}}));
+}
+
+void Server::mcpStatus(Request& r, Response& w) const {
+  if (r.Method() != "GET") return method(w);
+  writeJSON(w, 200, SortedObject({{"servers", mcpStatuses()}, {"tools", mcpTools()}}));
+}
+
+void Server::mcpReload(Request& r, Response& w) const {
+  if (r.Method() != "POST") return method(w);
+  ConnectionWatch watch(r.http, r.ctx);
+  auto ctx = Context::WithTimeout(watch.ctx(), std::chrono::seconds(45));
+  mcp_->Update(ctx, agent_->Config().mcp_servers);
+  writeJSON(w, 200,
+            SortedObject({{"ok", true}, {"servers", mcpStatuses()}, {"tools", mcpTools()}}));
+}
+
+void Server::toolsList(Request& r, Response& w) const {
+  if (r.Method() != "GET") return method(w);
+  OJson local = OJson::array();
+  for (const auto* t : agent_->LocalTools()) local.push_back(t->name);
+  writeJSON(w, 200, SortedObject({{"local", local}, {"mcp", mcpTools()}}));
+}
 
 void Server::quitServer(Request& r, Response& w) const {
   if (r.Method() != "POST") return method(w);

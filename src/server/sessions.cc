@@ -1,0 +1,168 @@
+// Sessions: list, create, open, rename, delete, export, stop, permission answers,
+// and the turns themselves (a new message or a regeneration) as event streams.
+#include "agent/agent.h"
+#include "base/text.h"
+#include "server/server.h"
+#include "server/stream.h"
+#include "store/store.h"
+
+namespace velk::server {
+
+namespace {
+
+constexpr std::string_view kPrefix = "/api/sessions/";
+
+}  // namespace
+
+void Server::sessions(Request& r, Response& w) const {
+  if (r.Method() == "GET") {
+    auto list = store_->List();
+    if (!list) return writeErr(w, 500, list.error().message);
+    OJson items = OJson::array();
+    for (const auto& s : *list) {
+      items.push_back(SortedObject({{"id", s.id},
+                                    {"title", s.title},
+                                    {"workspace", s.workspace},
+                                    {"updated", FormatRFC3339(s.updated)},
+                                    {"message_count", s.message_count},
+                                    {"preview", std::string(FirstRunes(s.preview, 120))}}));
+    }
+    return writeJSON(w, 200, SortedObject({{"sessions", items}}));
+  }
+  if (r.Method() == "POST") {
+    store::Session s = store::NewSession(agent_->Config().workspace);
+    if (auto st = store_->Save(s); !st) return writeErr(w, 500, st.error().message);
+    return writeJSON(w, 200, store::ToJson(s));
+  }
+  method(w);
+}
+
+void Server::session(Request& r, Response& w) const {
+  std::string_view rest = r.Path();
+  rest.remove_prefix(kPrefix.size());
+  if (rest.empty()) return notFound(w);
+  auto parts = Split(rest, "/");
+  const std::string& id = parts[0];
+  if (parts.size() == 2) {
+    const std::string& action = parts[1];
+    if (action == "cancel") {
+      if (r.Method() != "POST") return method(w);
+      agent_->Cancel(id);
+      return writeJSON(w, 200, Json{{"ok", true}});
+    }
+    if (action == "messages") {
+      if (r.Method() != "POST") return method(w);
+      return message(r, w, id);
+    }
+    if (action == "regenerate") {
+      if (r.Method() != "POST") return method(w);
+      return regenerate(r, w, id);
+    }
+    if (action == "export") {
+      if (r.Method() != "GET") return method(w);
+      auto s = store_->Load(id);
+      if (!s) return writeErr(w, 404, "session not found");
+      w.status = 200;
+      w.set_header("Content-Disposition", "attachment; filename=\"velk-" + id + ".md\"");
+      w.set_content(store::ExportMarkdown(*s), "text/markdown; charset=utf-8");
+      return;
+    }
+  }
+  if (r.Method() == "GET") {
+    auto s = store_->Load(id);
+    if (!s) return writeErr(w, 404, "session not found");
+    return writeJSON(w, 200, store::ToJson(*s));
+  }
+  if (r.Method() == "PATCH") return rename(r, w, id);
+  if (r.Method() == "DELETE") {
+    if (agent_->Running(id)) agent_->Cancel(id);
+    if (auto st = store_->Delete(id); !st) return writeErr(w, 404, "session not found");
+    return writeJSON(w, 200, Json{{"ok", true}});
+  }
+  method(w);
+}
+
+void Server::rename(Request& r, Response& w, const std::string& id) const {
+  auto j = readJSON(r);
+  if (!j) return writeErr(w, 400, j.error().message);
+  std::string title;
+  if (auto st = ExpectObject(*j, "rename"); !st)
+    return writeErr(w, 400, Wrap("invalid JSON", st.error()).message);
+  if (auto st = GetField(*j, "title", title); !st)
+    return writeErr(w, 400, Wrap("invalid JSON", st.error()).message);
+  title = TrimSpace(title);
+  if (title.empty()) return writeErr(w, 400, "title cannot be empty");
+  title = std::string(FirstRunes(title, 120));
+  auto s = store_->Load(id);
+  if (!s) return writeErr(w, 404, "session not found");
+  s->title = title;
+  if (auto st = store_->Save(*s); !st) return writeErr(w, 500, st.error().message);
+  writeJSON(w, 200, SortedObject({{"ok", true}, {"title", s->title}}));
+}
+
+void Server::message(Request& r, Response& w, const std::string& id) const {
+  auto j = readJSON(r);
+  if (!j) return writeErr(w, 400, j.error().message);
+  std::string text;
+  std::vector<store::Attachment> attachments;
+  auto decode = [&]() -> velk::Status {
+    if (auto st = ExpectObject(*j, "message"); !st) return st;
+    if (auto st = GetField(*j, "text", text); !st) return st;
+    if (j->contains("attachments") && !(*j)["attachments"].is_null()) {
+      const Json& list = (*j)["attachments"];
+      if (!list.is_array())
+        return Err(ErrorKind::kInvalid, "cannot unmarshal " + JsonTypeName(list) +
+                                            " into \"attachments\" of type []Attachment");
+      for (const auto& a : list) {
+        auto att = store::AttachmentFromJson(a);
+        if (!att) return Err(att.error());
+        attachments.push_back(*att);
+      }
+    }
+    return {};
+  };
+  if (auto st = decode(); !st) return writeErr(w, 400, Wrap("invalid JSON", st.error()).message);
+  if (TrimSpace(text).empty() && attachments.empty()) return writeErr(w, 400, "message is empty");
+  startTurn(r, w, id, text, std::move(attachments));
+}
+
+void Server::regenerate(Request& r, Response& w, const std::string& id) const {
+  if (agent_->Running(id)) return writeErr(w, 409, "session is already running");
+  auto s = store_->Load(id);
+  if (!s) return writeErr(w, 404, "session not found");
+  size_t at = s->messages.size();
+  while (at > 0 && s->messages[at - 1].role != "user") --at;
+  if (at == 0) return writeErr(w, 400, "no user message to regenerate");
+  const store::Message& last = s->messages[at - 1];
+  std::string text = TrimSpace(last.content);
+  std::vector<store::Attachment> attachments = last.attachments;
+  if (text.empty() && attachments.empty()) return writeErr(w, 400, "message is empty");
+  s->messages.resize(at - 1);
+  if (auto st = store_->Save(*s); !st) return writeErr(w, 500, st.error().message);
+  startTurn(r, w, id, text, std::move(attachments));
+}
+
+void Server::startTurn(Request& r, Response& w, const std::string& id, std::string text,
+                       std::vector<store::Attachment> attachments) const {
+  auto agent = agent_;
+  streamRun(w, r.ctx, id,
+            [agent, id, text = std::move(text), attachments = std::move(attachments)](
+                const Context& ctx, const EmitFn& emit) {
+              return agent->Run(ctx, id, text, emit, attachments);
+            });
+}
+
+void Server::permission(Request& r, Response& w) const {
+  if (r.Method() != "POST") return method(w);
+  auto j = readJSON(r);
+  if (!j) return writeErr(w, 400, j.error().message);
+  std::string id;
+  bool allow = false;
+  for (auto st :
+       {ExpectObject(*j, "permission"), GetField(*j, "id", id), GetField(*j, "allow", allow)})
+    if (!st) return writeErr(w, 400, Wrap("invalid JSON", st.error()).message);
+  agent_->ResolvePermission(id, allow);
+  writeJSON(w, 200, Json{{"ok", true}});
+}
+
+}  // namespace velk::server

@@ -1,0 +1,361 @@
+// The HTTP API through the real binary, driven as the page drives it, with the model
+// service played by the fake TOLM service.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "fakes/fake_tolm.h"
+
+using namespace velk;
+using namespace std::chrono_literals;
+using fakes::ChatScript;
+
+namespace {
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::string content_type;
+  Json json() const {
+    auto j = ParseJson(body);
+    return j ? *j : Json();
+  }
+};
+
+// One run stream, read event by event.
+class Events {
+ public:
+  Events(std::unique_ptr<http::Response> r) : resp_(std::move(r)) {}
+  int status() const { return resp_->status(); }
+  // The next event, or {"", null} when the stream ended.
+  std::pair<std::string, Json> Next() {
+    for (;;) {
+      auto end = buf_.find("\n\n");
+      if (end != std::string::npos) {
+        std::string block = buf_.substr(0, end);
+        buf_.erase(0, end + 2);
+        std::string type, data;
+        for (auto& line : Split(block, "\n")) {
+          if (line.starts_with("event: ")) type = line.substr(7);
+          if (line.starts_with("data: ")) data = line.substr(6);
+        }
+        auto j = ParseJson(data);
+        return {type, j ? *j : Json()};
+      }
+      char tmp[4096];
+      auto n = resp_->Read(tmp, sizeof tmp);
+      if (!n || *n == 0) return {"", nullptr};
+      buf_.append(tmp, *n);
+    }
+  }
+  // Reads until the event of the given type; its payload (null when the stream ended).
+  Json Until(const std::string& type, std::vector<std::string>* seen = nullptr) {
+    for (;;) {
+      auto [t, j] = Next();
+      if (seen) seen->push_back(t);
+      if (t.empty() || t == type) return t.empty() ? Json() : j;
+    }
+  }
+  std::vector<std::string> Rest() {
+    std::vector<std::string> types;
+    Until("", &types);
+    types.pop_back();
+    return types;
+  }
+  void Close() { resp_->Close(); }
+
+ private:
+  std::unique_ptr<http::Response> resp_;
+  std::string buf_;
+};
+
+class Api : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velk_api_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    ws_ = dir_ + "/ws";
+    ASSERT_TRUE(fs::MkdirAll(ws_, 0700));
+    process::SpawnOptions o;
+    o.argv = {VELK_BINARY, "-no-open", "-port", "0"};
+    o.env = {{"VELK_HOME", dir_ + "/home"},
+             {"VELK_DATA_DIR", dir_ + "/data"},
+             {"VELK_BASE_URL", tolm_.BaseURL()},
+             {"PATH", "/usr/bin:/bin"}};
+    o.dir = ws_;
+    o.out = process::Stdio::kPipe;
+    auto c = process::Spawn(o);
+    ASSERT_TRUE(c);
+    pid_ = c->pid;
+    std::string out;
+    char buf[256];
+    while (out.find('\n') == std::string::npos) {
+      ssize_t n = read(c->out, buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      out.append(buf, n);
+    }
+    close(c->out);
+    base_ = TrimSpace(out);
+    auto page = get("/");
+    auto at = page.body.find("velk-token\" content=\"");
+    ASSERT_NE(at, std::string::npos);
+    token_ = page.body.substr(at + 21, 64);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int st;
+      waitpid(pid_, &st, 0);
+    }
+    client_.reset();
+    std::system(("rm -rf " + dir_).c_str());
+  }
+
+  Answer call(const std::string& method, const std::string& path,
+              std::optional<std::string> body = std::nullopt) {
+    http::Request req;
+    req.method = method;
+    req.url = base_ + path;
+    req.headers = {{"X-VELK-Token", token_}, {"Content-Type", "application/json"}};
+    req.body = body;
+    auto r = client_->Send(Context::WithTimeout(Context::Background(), 30s), req);
+    if (!r) return {0, r.error().message, ""};
+    Answer a{(*r)->status(), "", (*r)->header("Content-Type")};
+    (void)(*r)->ReadAll(a.body, 64 << 20);
+    return a;
+  }
+  Answer get(const std::string& path) { return call("GET", path); }
+  Answer post(const std::string& path, const Json& body) { return call("POST", path, Dump(body)); }
+
+  Events stream(const std::string& path, std::optional<std::string> body) {
+    http::Request req;
+    req.method = "POST";
+    req.url = base_ + path;
+    req.headers = {{"X-VELK-Token", token_}};
+    req.body = body;
+    auto r = client_->Send(Context::WithTimeout(Context::Background(), 60s), req);
+    EXPECT_TRUE(r);
+    return Events(std::move(*r));
+  }
+  Events send(const std::string& id, const std::string& text) {
+    return stream("/api/sessions/" + id + "/messages", Dump(Json{{"text", text}}));
+  }
+  std::string newSession() { return post("/api/sessions", Json::object()).json()["id"]; }
+  void configure() {
+    tolm_.SetModels(Json::array({{{"id", "tolm/marmota"}, {"owned_by", "tolm"}}}));
+    ASSERT_EQ(post("/api/setup", {{"api_key", "sk-test-123456789"}}).status, 200);
+  }
+  Json config() { return *ParseJson(*fs::ReadFile(dir_ + "/home/config.json")); }
+
+  fakes::FakeTolm tolm_;
+  std::unique_ptr<http::Client> client_ = std::make_unique<http::Client>();
+  std::string dir_, ws_, base_, token_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(Api, FreshStateSetupAndSettings) {
+  auto st = get("/api/state").json();
+  EXPECT_EQ(st["configured"], false);
+  EXPECT_EQ(st["key_hint"], "");
+  EXPECT_TRUE(st["recent"].is_null());
+  EXPECT_EQ(st["mcp"], Json::array());
+  EXPECT_EQ(st["mcp_servers"], Json::object());
+  EXPECT_EQ(st["version"], "0.3.1");
+  EXPECT_EQ(st["platform"], "linux-amd64");
+  EXPECT_EQ(st.size(), 18u);
+
+  auto blank = post("/api/setup", {{"api_key", "  "}});
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(blank.json()["error"], "API key is required");
+  EXPECT_EQ(tolm_.Count("/v1/models"), 0u);
+
+  tolm_.SetListReply("/models", 401, R"({"error":{"message":"invalid key"}})");
+  auto refused = post("/api/setup", {{"api_key", "sk-bad-123456789"}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.json()["error"], "TOLM API 401: invalid key");
+  EXPECT_FALSE(fs::Exists(dir_ + "/home/config.json"));
+
+  tolm_.SetModels(Json::array({{{"id", "tolm/marmota"}, {"owned_by", "tolm"}}}));
+  auto ok = post("/api/setup", {{"api_key", " sk-test-123456789 "}});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.json()["models"][0]["id"], "tolm/marmota");
+  EXPECT_EQ(ok.json()["state"]["key_hint"], "\u20266789");
+  EXPECT_EQ(config()["api_key"], "sk-test-123456789");
+  auto reqs = tolm_.Requests();
+  EXPECT_EQ(reqs.back().Header("Authorization"), "Bearer sk-test-123456789");
+
+  // Settings: a failing field changes nothing; valid fields are normalised and saved.
+  auto bad = call("PUT", "/api/settings", R"({"thinking":"high","model":" "})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.json()["error"], "model cannot be empty");
+  EXPECT_EQ(get("/api/state").json()["thinking"], "off");
+  std::string instructions(9000, 'x');
+  auto good = call("PUT", "/api/settings",
+                   Dump(Json{{"permission", "AUTO"},
+                             {"thinking", " High "},
+                             {"custom_instructions", instructions},
+                             {"show_reasoning", false},
+                             {"workspace", ws_}}));
+  ASSERT_EQ(good.status, 200) << good.body;
+  auto c = config();
+  EXPECT_EQ(c["permission"], "ask");
+  EXPECT_EQ(c["thinking"], "high");
+  EXPECT_EQ(c["custom_instructions"].get<std::string>().size(), 8000u);
+  EXPECT_EQ(c["show_reasoning"], false);
+  EXPECT_EQ(c["recent_workspaces"], Json::array({ws_}));
+  auto file = post("/api/workspace", {{"path", dir_ + "/home/config.json"}});
+  EXPECT_EQ(file.status, 400);
+  EXPECT_EQ(file.json()["error"], "workspace must be a directory");
+  auto pick = post("/api/workspace/pick", Json::object());
+  EXPECT_EQ(pick.status, 501);
+  EXPECT_EQ(pick.json()["error"], "no graphical folder picker found \u2014 type the path instead");
+
+  auto tools = get("/api/tools").json();
+  EXPECT_EQ(tools["local"].size(), 9u);
+  EXPECT_EQ(tools["mcp"], Json::array());
+  EXPECT_EQ(get("/api/models").json()["default"], "tolm/marmota");
+}
+
+TEST_F(Api, ChatTurnStreamsAndIsStored) {
+  configure();
+  std::string id = newSession();
+  tolm_.PushChat(
+      ChatScript().Reasoning("thinking").Content("Hel").Content("lo <b>").Usage(5, 2).Done());
+  auto ev = send(id, "  hi there ");
+  EXPECT_EQ(ev.status(), 200);
+  std::vector<std::string> types;
+  auto ready = ev.Next();
+  EXPECT_EQ(ready.first, "ready");
+  EXPECT_EQ(ready.second["session_id"], id);
+  auto msg = ev.Next();
+  EXPECT_EQ(msg.first, "message");
+  EXPECT_EQ(msg.second["content"], "hi there");
+  auto title = ev.Next();
+  EXPECT_EQ(title.first, "session");
+  EXPECT_EQ(title.second["title"], "hi there");
+  auto done = ev.Until("done", &types);
+  EXPECT_EQ(types, (std::vector<std::string>{"assistant", "reasoning", "delta", "delta",
+                                             "assistant_done", "done"}));
+  EXPECT_EQ(done["session"]["messages"][1]["content"], "Hello <b>");
+  EXPECT_EQ(ev.Rest(), std::vector<std::string>{"end"});
+
+  auto s = get("/api/sessions/" + id).json();
+  EXPECT_EQ(s["messages"].size(), 2u);
+  EXPECT_EQ(s["messages"][1]["reasoning"], "thinking");
+  auto list = get("/api/sessions").json()["sessions"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["title"], "hi there");
+  EXPECT_EQ(list[0]["message_count"], 2);
+
+  // Rename, export, regenerate, delete.
+  auto renamed = call("PATCH", "/api/sessions/" + id, Dump(Json{{"title", std::string(200, 't')}}));
+  EXPECT_EQ(renamed.json()["title"].get<std::string>().size(), 120u);
+  EXPECT_EQ(call("PATCH", "/api/sessions/" + id, R"({"title":"  "})").json()["error"],
+            "title cannot be empty");
+  auto md = get("/api/sessions/" + id + "/export");
+  EXPECT_EQ(md.status, 200);
+  EXPECT_EQ(md.content_type, "text/markdown; charset=utf-8");
+  EXPECT_NE(md.body.find("Hello"), std::string::npos);
+
+  tolm_.PushChat(ChatScript().Content("again").Done());
+  auto regen = stream("/api/sessions/" + id + "/regenerate", std::nullopt);
+  auto again = regen.Until("message");
+  EXPECT_EQ(again["content"], "hi there");
+  EXPECT_NE(again["id"], s["messages"][0]["id"]);
+  regen.Rest();
+  EXPECT_EQ(get("/api/sessions/" + id).json()["messages"].size(), 2u);
+
+  EXPECT_EQ(call("DELETE", "/api/sessions/" + id).status, 200);
+  EXPECT_EQ(get("/api/sessions/" + id).json()["error"], "session not found");
+  EXPECT_EQ(call("DELETE", "/api/sessions/" + id).status, 404);
+  EXPECT_EQ(get("/api/sessions/nothex").status, 404);
+  EXPECT_EQ(get("/api/sessions/").body, "404 page not found\n");
+  EXPECT_EQ(get("/api/sessions").json()["sessions"], Json::array());
+}
+
+TEST_F(Api, PermissionAllowAndDeny) {
+  configure();
+  std::string id = newSession();
+  tolm_.PushChat(ChatScript()
+                     .ToolCall(0, "call_a", "write_file", R"({"path":"a.txt",)")
+                     .ToolCall(0, "", "", R"("content":"yes"})")
+                     .ToolCall(1, "call_b", "write_file", R"({"path":"b.txt","content":"no"})")
+                     .Done());
+  tolm_.PushChat(ChatScript().Content("finished").Done());
+  auto ev = send(id, "write two files");
+  auto first = ev.Until("permission");
+  ASSERT_TRUE(first.is_object());
+  EXPECT_EQ(first["tool"], "write_file");
+  EXPECT_EQ(post("/api/permission", {{"id", first["id"]}, {"allow", true}}).status, 200);
+  auto r1 = ev.Until("tool_result");
+  EXPECT_EQ(r1["call"]["status"], "done");
+  auto second = ev.Until("permission");
+  EXPECT_EQ(post("/api/permission", {{"id", second["id"]}, {"allow", false}}).status, 200);
+  auto r2 = ev.Until("tool_result");
+  EXPECT_EQ(r2["call"]["status"], "error");
+  ev.Until("done");
+  EXPECT_EQ(*fs::ReadFile(ws_ + "/a.txt"), "yes");
+  EXPECT_FALSE(fs::Exists(ws_ + "/b.txt"));
+  // The tool results went back to the model.
+  auto body = tolm_.Requests().back().JsonBody();
+  EXPECT_EQ(body["messages"].back()["role"], "tool");
+  EXPECT_EQ(post("/api/permission", {{"id", "0123456789abcdef"}, {"allow", true}}).status, 200);
+}
+
+TEST_F(Api, StopBusyFailureAndDisconnect) {
+  configure();
+  std::string id = newSession();
+  tolm_.PushChat(ChatScript().Content("partial").Hang());
+  auto ev = send(id, "long answer");
+  ev.Until("delta");
+  // A second message while the turn runs is refused inside its own stream.
+  auto busy = send(id, "again");
+  std::vector<std::string> types;
+  auto err = busy.Until("error", &types);
+  EXPECT_EQ(err["message"], "this session is already running");
+  EXPECT_EQ(busy.Rest(), std::vector<std::string>{"end"});
+  EXPECT_EQ(stream("/api/sessions/" + id + "/regenerate", std::nullopt).status(), 409);
+  // Stop: the stream ends with "end" and no "error".
+  EXPECT_EQ(post("/api/sessions/" + id + "/cancel", Json::object()).status, 200);
+  auto rest = ev.Rest();
+  EXPECT_EQ(rest.back(), "end");
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), "error"), 0);
+
+  // A failing model service: "error" then "end".
+  tolm_.PushChat(ChatScript::Fail(500, "<html>oops</html>", "text/html"));
+  auto failed = send(id, "fail please");
+  auto e = failed.Until("error");
+  EXPECT_EQ(e["message"], "TOLM request failed: TOLM API 500: <html>oops</html>");
+  EXPECT_EQ(failed.Rest(), std::vector<std::string>{"end"});
+
+  // An empty answer fails the turn as well.
+  tolm_.PushChat(ChatScript().Done());
+  auto empty = send(id, "say nothing");
+  EXPECT_EQ(empty.Until("error")["message"], "the model returned an empty response");
+
+  // The browser going away while the model is silent stops the turn.
+  tolm_.PushChat(ChatScript().Hang());
+  auto gone = send(id, "then leave");
+  gone.Until("assistant");
+  ASSERT_TRUE(tolm_.WaitHanging(5s));
+  gone.Close();
+  EXPECT_TRUE(tolm_.WaitIdle(5s));
+  tolm_.PushChat(ChatScript().Content("back").Done());
+  auto after = send(id, "still there?");
+  EXPECT_TRUE(after.Until("done").is_object());
+
+  EXPECT_EQ(post("/api/sessions/" + id + "/messages", {{"text", "  "}}).json()["error"],
+            "message is empty");
+}
+
+}  // namespace
