@@ -185,6 +185,33 @@ TEST_F(FrameTest, ChunkedBodyIsBoundedToo) {
   EXPECT_EQ(r->status, 400);
 }
 
+TEST_F(FrameTest, BodiesOfTheWrongShape) {
+  // A multipart form sent to a JSON route is read as its contents and refused.
+  auto c = client();
+  httplib::MultipartFormDataItems items = {{"text", "hello", "", "text/plain"}};
+  auto form = c.Post("/api/echo", tok(), items);
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->status, 400);
+  EXPECT_TRUE(form->body.starts_with("{\"error\":\"invalid JSON: ")) << form->body;
+
+  // Bodies past the library's own limit still get the route's answer.
+  std::string huge(65 * 1024 * 1024, 'x');
+  struct {
+    std::string path, type;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"/api/echo", "application/json", 400, "invalid JSON: "},
+      {"/api/uploads", "multipart/form-data; boundary=b", 400, "image is too large or malformed"},
+  };
+  for (const auto& tc : cases) {
+    auto r = c.Post(tc.path, tok(), huge, tc.type);
+    expectSecurity(r);
+    EXPECT_EQ(r->status, tc.status) << tc.path;
+    EXPECT_TRUE(r->body.starts_with("{\"error\":\"" + tc.error)) << tc.path << ": " << r->body;
+  }
+}
+
 TEST_F(FrameTest, ForeignHostIsRefused) {
   auto c = client();
   for (const char* host : {"evil.example", "127.0.0.1.evil.example", "localhost:80x", ""}) {

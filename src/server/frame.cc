@@ -42,7 +42,7 @@ std::string Request::ReadBody(size_t limit, bool* truncated) const {
   std::string body;
   bool over = false;
   size_t drained = 0;
-  (*body_reader)([&](const char* data, size_t len) {
+  auto sink = [&](const char* data, size_t len) {
     if (over) {
       // Past the limit the rest is read and dropped, so the client still gets
       // its answer; a sender that never stops is cut off.
@@ -58,7 +58,13 @@ std::string Request::ReadBody(size_t limit, bool* truncated) const {
     }
     body.append(data, len);
     return true;
-  });
+  };
+  // The library hands a multipart body only to the two-callback form; the part
+  // contents then make up the body (a JSON route refuses it as invalid JSON).
+  if (http.is_multipart_form_data())
+    (*body_reader)([](const httplib::MultipartFormData&) { return true; }, sink);
+  else
+    (*body_reader)(sink);
   if (truncated) *truncated = over;
   return body;
 }
@@ -206,26 +212,30 @@ const Server::Route* Server::match(std::string_view path) const {
   return best;
 }
 
-void Server::dispatch(Request& r, Response& w) const {
+const Server::Route* Server::admit(Request& r, Response& w) const {
   setSecurityHeaders(w);
   if (!loopbackHost(r.Header("Host"))) {
     writeErr(w, 403, "forbidden host");
-    return;
+    return nullptr;
   }
   const Route* rt = match(r.Path());
   if (!rt) {
     notFound(w);
-    return;
+    return nullptr;
   }
   if (rt->access != Route::kOpen) {
     std::string presented = r.Header("X-VELK-Token");
     if (presented.empty() && rt->access == Route::kUploadToken) presented = r.Query("token");
     if (!tokenEqual(presented, token_)) {
       writeErr(w, 401, "local session token is missing");
-      return;
+      return nullptr;
     }
   }
-  rt->handler(r, w);
+  return rt;
+}
+
+void Server::dispatch(Request& r, Response& w) const {
+  if (const Route* rt = admit(r, w)) rt->handler(r, w);
 }
 
 void Server::health(Request&, Response& w) const {

@@ -107,6 +107,8 @@ class Server {
     std::erase_if(routes_, [&](const Route& x) { return x.path == r.path; });
     routes_.push_back(std::move(r));
   }
+  // Checks host, route and token; writes the refusal and gives null when refused.
+  const Route* admit(Request& r, Response& w) const;
   // Routes one request (exposed for the dispatcher and tests).
   void dispatch(Request& r, Response& w) const;
 
