@@ -350,12 +350,135 @@ TEST_F(Api, StopBusyFailureAndDisconnect) {
   ASSERT_TRUE(tolm_.WaitHanging(5s));
   gone.Close();
   EXPECT_TRUE(tolm_.WaitIdle(5s));
+  // The turn ends on its own once the model request is gone; until then a new
+  // message is refused as a second run of the session.
   tolm_.PushChat(ChatScript().Content("back").Done());
-  auto after = send(id, "still there?");
-  EXPECT_TRUE(after.Until("done").is_object());
+  bool answered = false;
+  for (int i = 0; i < 100 && !answered; ++i) {
+    auto after = send(id, "still there?");
+    after.Next();  // ready
+    auto [type, payload] = after.Next();
+    if (type == "error") {
+      ASSERT_EQ(payload["message"], "this session is already running");
+      after.Rest();
+      std::this_thread::sleep_for(50ms);
+      continue;
+    }
+    answered = after.Until("done").is_object();
+  }
+  EXPECT_TRUE(answered);
 
   EXPECT_EQ(post("/api/sessions/" + id + "/messages", {{"text", "  "}}).json()["error"],
             "message is empty");
+}
+
+}  // namespace
+
+namespace {
+
+// A PNG signature and enough of a header to be sniffed as one.
+const std::string kPNG =
+    std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\0\0\0", 29);
+
+TEST_F(Api, PhotoReachesTheModelAndTheWorkspaceIsBrowsed) {
+  configure();
+  // Upload as the page does: a multipart form with the image in the "file" field.
+  auto upload = [&](const std::string& name, const std::string& data) {
+    std::string b = "velkBoundary42";
+    std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                       name + "\"\r\nContent-Type: image/png\r\n\r\n" + data + "\r\n--" + b +
+                       "--\r\n";
+    http::Request req;
+    req.method = "POST";
+    req.url = base_ + "/api/uploads";
+    req.headers = {{"X-VELK-Token", token_},
+                   {"Content-Type", "multipart/form-data; boundary=" + b}};
+    req.body = body;
+    auto r = client_->Send(Context::WithTimeout(Context::Background(), 30s), req);
+    EXPECT_TRUE(r);
+    Answer a{(*r)->status(), "", ""};
+    (void)(*r)->ReadAll(a.body, 1 << 20);
+    return a;
+  };
+  auto fake = upload("notes.png", "just text");
+  EXPECT_EQ(fake.status, 400);
+  EXPECT_EQ(fake.json()["error"], "only PNG, JPEG, GIF or WebP images are supported");
+  auto up = upload("cat.png", kPNG);
+  ASSERT_EQ(up.status, 200) << up.body;
+  Json att = up.json();
+  EXPECT_EQ(att["mime"], "image/png");
+  EXPECT_EQ(att["size"], 29);
+
+  std::string id = newSession();
+  tolm_.PushChat(ChatScript().Content("A very small image.").Done());
+  auto ev = stream("/api/sessions/" + id + "/messages",
+                   Dump(Json{{"text", ""}, {"attachments", Json::array({att})}}));
+  EXPECT_EQ(ev.Until("message")["attachments"][0]["id"], att["id"]);
+  ev.Until("done");
+  ev.Rest();
+  auto sent = tolm_.Requests().back().JsonBody()["messages"].back();
+  EXPECT_EQ(sent["role"], "user");
+  EXPECT_EQ(sent["content"][0]["image_url"]["url"],
+            "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAA=");
+
+  // The workspace as the file panel sees it.
+  ASSERT_TRUE(fs::MkdirAll(ws_ + "/src", 0700));
+  ASSERT_TRUE(fs::WriteFile(ws_ + "/src/main.py", "print('hi')\n", 0600));
+  ASSERT_TRUE(fs::WriteFile(dir_ + "/secret.txt", "outside", 0600));
+  auto list = get("/api/fs/list?path=src").json();
+  EXPECT_EQ(list["path"], "src");
+  ASSERT_EQ(list["entries"].size(), 1u);
+  EXPECT_EQ(list["entries"][0]["path"], "src/main.py");
+  auto preview = get("/api/fs/read?path=src/main.py").json();
+  EXPECT_EQ(preview["content"], "print('hi')\n");
+  EXPECT_EQ(preview["language"], "python");
+  for (const std::string& p : {std::string("../secret.txt"), dir_ + "/secret.txt"}) {
+    auto out = get("/api/fs/read?path=" + p);
+    EXPECT_EQ(out.status, 400) << p;
+    EXPECT_EQ(out.json()["error"], "path is outside the workspace: " + p);
+  }
+}
+
+TEST_F(Api, StepLimitAndBadToolCalls) {
+  configure();
+  std::string id = newSession();
+  // A model that asks for a missing tool and sends broken arguments hears of both
+  // and goes on; one that never stops asking for tools is stopped after 40 steps.
+  tolm_.PushChat(ChatScript()
+                     .ToolCall(0, "call_x", "format_disk", "{}")
+                     .ToolCall(1, "call_y", "read_file", "{\"path\":")
+                     .Done());
+  for (int i = 1; i < 40; ++i)
+    tolm_.PushChat(ChatScript().ToolCall(0, Str("call_", i), "list_dir", "{}").Done());
+  auto ev = send(id, "loop forever");
+  auto bad = ev.Until("tool_result");
+  EXPECT_EQ(bad["call"]["status"], "error");
+  EXPECT_EQ(bad["call"]["error"], "unknown tool \"format_disk\"");
+  auto broken = ev.Until("tool_result");
+  EXPECT_EQ(broken["call"]["error"], "tool arguments are not valid JSON");
+  auto err = ev.Until("error");
+  EXPECT_EQ(err["message"], "step limit reached (40) without a final answer");
+  EXPECT_EQ(ev.Rest(), std::vector<std::string>{"end"});
+  EXPECT_EQ(tolm_.Count("/v1/chat/completions"), 40u);
+  // Every step and its tool results stay: the user message, 40 assistant messages
+  // and 41 tool messages.
+  EXPECT_EQ(get("/api/sessions/" + id).json()["messages"].size(), 82u);
+}
+
+TEST_F(Api, DeletingARunningSessionIsFinal) {
+  configure();
+  std::string id = newSession();
+  tolm_.PushChat(
+      ChatScript().ToolCall(0, "call_w", "write_file", R"({"path":"a.txt","content":"x"})").Done());
+  auto ev = send(id, "write it");
+  ASSERT_TRUE(ev.Until("permission").is_object());
+  EXPECT_EQ(call("DELETE", "/api/sessions/" + id).status, 200);
+  auto rest = ev.Rest();
+  EXPECT_EQ(rest.back(), "end");
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), "error"), 0);
+  EXPECT_EQ(get("/api/sessions/" + id).status, 404);
+  EXPECT_EQ(get("/api/sessions").json()["sessions"], Json::array());
+  EXPECT_FALSE(fs::Exists(ws_ + "/a.txt"));
 }
 
 }  // namespace
