@@ -482,3 +482,57 @@ TEST_F(Api, DeletingARunningSessionIsFinal) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Api, MCPServersFollowTheSettings) {
+  configure();
+  std::string fake = std::string(VELK_TEST_BINDIR) + "/fakes/fake_mcp";
+  Json table = {{"demo", {{"command", fake}, {"args", Json::array()}, {"enabled", true}}}};
+  auto set = call("PUT", "/api/settings", Dump(Json{{"mcp_servers", table}}));
+  ASSERT_EQ(set.status, 200) << set.body;
+  auto st = set.json()["state"];
+  ASSERT_EQ(st["mcp"].size(), 1u);
+  EXPECT_EQ(st["mcp"][0]["name"], "demo");
+  EXPECT_FALSE(st["mcp"][0].contains("error")) << st["mcp"][0];
+  EXPECT_EQ(config()["mcp_servers"]["demo"]["command"], fake);
+  auto tools = get("/api/tools").json()["mcp"];
+  ASSERT_FALSE(tools.empty());
+  EXPECT_EQ(tools[0]["Server"], "demo");
+  EXPECT_TRUE(tools[0].contains("RemoteName"));
+
+  // null leaves the table alone; an empty table closes every server.
+  call("PUT", "/api/settings", R"({"mcp_servers":null,"show_reasoning":true})");
+  EXPECT_EQ(get("/api/mcp").json()["servers"].size(), 1u);
+  call("PUT", "/api/settings", R"({"mcp_servers":{}})");
+  auto after = get("/api/mcp").json();
+  EXPECT_EQ(after["servers"], Json::array());
+  EXPECT_EQ(after["tools"], Json::array());
+  EXPECT_EQ(config()["mcp_servers"], Json::object());
+}
+
+TEST_F(Api, SessionPaths) {
+  std::string id = newSession();
+  for (const std::string& p : {id, id + "/", id + "/other", id + "/a/b"}) {
+    auto r = get("/api/sessions/" + p);
+    EXPECT_EQ(r.status, 200) << p;
+    EXPECT_EQ(r.json()["id"], id) << p;
+  }
+  EXPECT_EQ(get("/api/sessions/" + id + "/cancel").status, 405);
+  EXPECT_EQ(post("/api/sessions/" + id + "/cancel", Json::object()).json(), Json({{"ok", true}}));
+  auto md = get("/api/sessions/" + id + "/export");
+  EXPECT_EQ(md.status, 200);
+  auto regen = call("POST", "/api/sessions/" + id + "/regenerate");
+  EXPECT_EQ(regen.status, 400);
+  EXPECT_EQ(regen.json()["error"], "no user message to regenerate");
+  EXPECT_EQ(call("POST", "/api/sessions/0123456789abcdef/regenerate").status, 404);
+  auto broken = call("PATCH", "/api/sessions/" + id, "{\"title\":");
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_TRUE(broken.json()["error"].get<std::string>().starts_with("invalid JSON: "));
+  auto typed = call("POST", "/api/sessions/" + id + "/messages", R"({"text":5})");
+  EXPECT_EQ(typed.status, 400);
+  EXPECT_TRUE(typed.json()["error"].get<std::string>().starts_with("invalid JSON: "));
+  EXPECT_EQ(get("/api/sessions/" + id).json()["messages"], Json::array());
+}
+
+}  // namespace
