@@ -66,6 +66,11 @@ ChatScript& ChatScript::Raw(std::string_view text) {
   return *this;
 }
 
+ChatScript& ChatScript::Stamped() {
+  steps.push_back({Step::kStamp, ""});
+  return *this;
+}
+
 ChatScript& ChatScript::Delay(std::chrono::milliseconds d) {
   steps.push_back({Step::kDelay, "", d});
   return *this;
@@ -234,6 +239,12 @@ bool FakeTolm::writeScript(std::shared_ptr<ChatScript> script, void* s) {
         pending.append(step.text, at, kFlushBytes);
         if (pending.size() >= kFlushBytes) ok = flush();
       }
+    } else if (step.kind == ChatScript::Step::kStamp) {
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+      pending += "data: " + Dump(ContentChunk(std::to_string(ns))) + "\n\n";
+      ok = flush();
     } else {
       ok = flush() && pause(&sink, step.delay, step.kind == ChatScript::Step::kHang);
     }

@@ -71,6 +71,10 @@ class ChatScript {
     return Chunk(UsageChunk(prompt, completion));
   }
   ChatScript& Error(std::string_view message) { return Chunk(ErrorChunk(message)); }
+  // A content chunk whose text is the steady clock's reading in nanoseconds at the
+  // moment it is written; it goes out at once, so a reader in the same process can
+  // tell how long the chunk took to reach it.
+  ChatScript& Stamped();
   ChatScript& Done();                      // "data: [DONE]"
   ChatScript& Raw(std::string_view text);  // written exactly as given (add your own "\n")
   // Pauses before what follows.
@@ -83,7 +87,7 @@ class ChatScript {
   static ChatScript Fail(int code, std::string body, std::string content_type = "application/json");
 
   struct Step {
-    enum Kind { kWrite, kDelay, kHang } kind;
+    enum Kind { kWrite, kDelay, kHang, kStamp } kind;
     std::string text;
     std::chrono::milliseconds delay{0};
   };
