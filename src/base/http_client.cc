@@ -1,21 +1,17 @@
 #include "base/http_client.h"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "base/curl_lib.h"
 #include "base/text.h"
 
 namespace velk::http {
 
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+using curl::Lib;
 
 // One easy handle with the multi handle that drives it. The multi handle holds the
 // connection cache, so reusing the pair reuses its warm connection.
@@ -24,10 +20,10 @@ struct Handle {
   CURLM* multi = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  Handle() : easy(curl_easy_init()), multi(curl_multi_init()) {}
+  Handle() : easy(Lib().easy_init()), multi(Lib().multi_init()) {}
   ~Handle() {
-    curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi);
+    Lib().easy_cleanup(easy);
+    Lib().multi_cleanup(multi);
   }
 };
 
@@ -163,7 +159,7 @@ struct Response::Impl {
 
   void collect() {
     int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(h->multi, &left)) {
+    while (CURLMsg* m = Lib().multi_info_read(h->multi, &left)) {
       if (m->msg == CURLMSG_DONE) {
         finished = true;
         result = m->data.result;
@@ -180,19 +176,19 @@ struct Response::Impl {
       if (ready()) return {};
       if (finished) {
         if (result != CURLE_OK) {
-          std::string msg = h->errbuf[0] ? h->errbuf : curl_easy_strerror(result);
+          std::string msg = h->errbuf[0] ? h->errbuf : Lib().easy_strerror(result);
           return fail(Error{ErrorKind::kOther, msg});
         }
         return {};
       }
       int running = 0;
-      CURLMcode mc = curl_multi_perform(h->multi, &running);
-      if (mc != CURLM_OK) return fail(Error{ErrorKind::kOther, curl_multi_strerror(mc)});
+      CURLMcode mc = Lib().multi_perform(h->multi, &running);
+      if (mc != CURLM_OK) return fail(Error{ErrorKind::kOther, Lib().multi_strerror(mc)});
       collect();
       if (ready() || finished) continue;
       // Woken early by data, by curl's own timers or by curl_multi_wakeup from the
       // context's OnDone callback.
-      curl_multi_poll(h->multi, nullptr, 0, 1000, nullptr);
+      Lib().multi_poll(h->multi, nullptr, 0, 1000, nullptr);
     }
   }
 
@@ -200,12 +196,12 @@ struct Response::Impl {
     if (!h) return;
     if (wake_id) ctx.Unregister(wake_id);
     wake_id = 0;
-    if (attached) curl_multi_remove_handle(h->multi, h->easy);
+    if (attached) Lib().multi_remove_handle(h->multi, h->easy);
     attached = false;
-    curl_slist_free_all(slist);
+    Lib().slist_free_all(slist);
     slist = nullptr;
     // Detach our callbacks' data before the handle goes back to the pool.
-    curl_easy_reset(h->easy);
+    Lib().easy_reset(h->easy);
     pool->give(std::move(h));
   }
 };
@@ -258,7 +254,6 @@ void Response::Close() {
 }
 
 Client::Client(Options options) : options_(options), pool_(std::make_shared<Pool>()) {
-  globalInit();
   pool_->max_idle = options_.max_idle;
 }
 
@@ -276,36 +271,37 @@ Result<std::unique_ptr<Response>> Client::Send(const Context& ctx, const Request
       return Err(im->wrap(Error{ErrorKind::kInvalid, "invalid header " + Quote(hd.name)}));
   }
   if (ctx.Done()) return Err(im->wrap(ctx.Err().error()));
+  if (auto lib = curl::Load(); !lib) return Err(im->wrap(lib.error()));
   im->h = pool_->take();
   if (!im->h) return Err(im->wrap(Error{ErrorKind::kOther, "cannot create a curl handle"}));
   CURL* e = im->h->easy;
   im->h->errbuf[0] = 0;
 
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, im->h->errbuf);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Impl::onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, im.get());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::Impl::onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, im.get());
+  Lib().easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  Lib().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  Lib().easy_setopt(e, CURLOPT_ERRORBUFFER, im->h->errbuf);
+  Lib().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  Lib().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  Lib().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Impl::onBody);
+  Lib().easy_setopt(e, CURLOPT_WRITEDATA, im.get());
+  Lib().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::Impl::onHeader);
+  Lib().easy_setopt(e, CURLOPT_HEADERDATA, im.get());
   std::string noproxy;
   if (options_.bypass_proxy_for_loopback) {
     noproxy = noProxyList();
-    curl_easy_setopt(e, CURLOPT_NOPROXY, noproxy.c_str());  // copied by curl
+    Lib().easy_setopt(e, CURLOPT_NOPROXY, noproxy.c_str());  // copied by curl
   }
 
   if (req.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    Lib().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    Lib().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method != "POST") Lib().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     if (req.body || req.method == "POST") {
       im->body = req.body.value_or("");
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(im->body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, im->body.data());
+      Lib().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(im->body.size()));
+      Lib().easy_setopt(e, CURLOPT_POSTFIELDS, im->body.data());
     }
   }
 
@@ -313,23 +309,23 @@ Result<std::unique_ptr<Response>> Client::Send(const Context& ctx, const Request
   // "Name:" removes a header curl would add by itself.
   for (const auto& hd : req.headers) {
     std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
-    im->slist = curl_slist_append(im->slist, line.c_str());
+    im->slist = Lib().slist_append(im->slist, line.c_str());
   }
-  if (!hasHeader(req.headers, "Accept")) im->slist = curl_slist_append(im->slist, "Accept:");
-  if (!hasHeader(req.headers, "Expect")) im->slist = curl_slist_append(im->slist, "Expect:");
+  if (!hasHeader(req.headers, "Accept")) im->slist = Lib().slist_append(im->slist, "Accept:");
+  if (!hasHeader(req.headers, "Expect")) im->slist = Lib().slist_append(im->slist, "Expect:");
   if (req.body && !hasHeader(req.headers, "Content-Type"))
-    im->slist = curl_slist_append(im->slist, "Content-Type:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, im->slist);
+    im->slist = Lib().slist_append(im->slist, "Content-Type:");
+  Lib().easy_setopt(e, CURLOPT_HTTPHEADER, im->slist);
 
-  CURLMcode mc = curl_multi_add_handle(im->h->multi, e);
+  CURLMcode mc = Lib().multi_add_handle(im->h->multi, e);
   if (mc != CURLM_OK) {
-    Error err = im->wrap(Error{ErrorKind::kOther, curl_multi_strerror(mc)});
+    Error err = im->wrap(Error{ErrorKind::kOther, Lib().multi_strerror(mc)});
     im->close();
     return Err(err);
   }
   im->attached = true;
   CURLM* multi = im->h->multi;
-  im->wake_id = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+  im->wake_id = ctx.OnDone([multi] { Lib().multi_wakeup(multi); });
 
   Response::Impl* raw = im.get();
   auto st = raw->pump([raw] { return raw->headers_done; });
