@@ -5,6 +5,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "server/pool.h"
 #include "server/server.h"
 
 namespace velk::server {
@@ -266,7 +267,7 @@ void Server::staticFiles(Request& r, Response& w) const {
 }
 
 void Server::Handler(httplib::Server& http) {
-  http.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  http.new_task_queue = [] { return new GrowingPool(64); };
   http.set_keep_alive_timeout(2);
   http.set_tcp_nodelay(true);
   http.set_read_timeout(10, 0);
