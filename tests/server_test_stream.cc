@@ -114,4 +114,35 @@ TEST_F(StreamTest, BrowserGoingAwayCancelsASilentTurn) {
   EXPECT_TRUE(late_emit_failed.load());
 }
 
+TEST_F(StreamTest, BrowserGoingAwayDuringAFloodStopsTheTurn) {
+  // A turn that produces events faster than they are written: they queue up to a
+  // bound, and when the browser hangs up the turn is cancelled and its emits fail.
+  std::atomic<int> emitted = 0;
+  std::atomic<bool> stopped_by_emit = false, cancelled = false, finished = false;
+  run_ = [&](const Context& ctx, const EmitFn& emit) -> Status {
+    std::string piece(1000, 'x');
+    for (int i = 0; i < 1000000; ++i) {
+      if (!emit("delta", OJson{{"text", piece}})) {
+        stopped_by_emit = true;
+        break;
+      }
+      ++emitted;
+    }
+    cancelled = ctx.Done();
+    finished = true;
+    return ctx.Err();
+  };
+  httplib::Client cli("127.0.0.1", port_);
+  size_t got = 0;
+  auto r = cli.Get("/run", [&](const char*, size_t len) {
+    got += len;
+    return got < (1u << 20);  // hang up after about a mebibyte
+  });
+  for (int i = 0; i < 500 && !finished; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(finished.load());
+  EXPECT_TRUE(stopped_by_emit.load());
+  EXPECT_TRUE(cancelled.load());
+  EXPECT_LT(emitted.load(), 100000);  // bounded by the socket buffers and the queue
+}
+
 }  // namespace

@@ -1,7 +1,6 @@
 #include "server/stream.h"
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -11,16 +10,15 @@ namespace {
 
 constexpr auto kProbeInterval = std::chrono::milliseconds(250);
 
+// Events queued by a turn and not yet written are held up to this size; a turn
+// that gets ahead of a slow connection waits for it.
+constexpr size_t kMaxPending = 256 * 1024;
+
 // Shared by the turn's thread (producer) and the connection's thread (writer).
 struct Relay {
   std::mutex mu;
   std::condition_variable cv;
-  struct Pending {
-    std::string text;
-    bool written = false;
-    Status result;
-  };
-  std::deque<std::shared_ptr<Pending>> queue;
+  std::string pending;  // events queued and not yet written, in order
   bool run_done = false;
   bool closed = false;  // the connection is gone or finished: emits fail at once
   Context ctx;
@@ -28,17 +26,19 @@ struct Relay {
 
   explicit Relay(Context c) : ctx(std::move(c)) {}
 
-  // Called on the turn's thread: queue the event and wait until it was written.
-  Status emit(std::string text) {
-    auto p = std::make_shared<Pending>();
-    p->text = std::move(text);
+  // Called on the turn's thread: queue the event. The writer takes everything queued
+  // in one write, so a fast turn costs one hand-over per batch rather than two
+  // thread switches per event. A failed write closes the relay and cancels the turn,
+  // and every later emit fails.
+  Status emit(const std::string& text) {
     std::unique_lock lock(mu);
+    if (pending.size() >= kMaxPending)
+      cv.wait(lock, [&] { return pending.size() < kMaxPending || closed; });
     if (closed) return Err(ErrorKind::kClosed, "event stream closed");
-    queue.push_back(p);
-    cv.notify_all();
-    cv.wait(lock, [&] { return p->written || closed; });
-    if (!p->written) return Err(ErrorKind::kClosed, "event stream closed");
-    return p->result;
+    bool was_empty = pending.empty();
+    pending += text;
+    if (was_empty) cv.notify_all();  // the writer waits only on an empty queue
+    return {};
   }
 
   void close() {
@@ -80,17 +80,16 @@ void streamRun(Response& w, const Context& parent, const std::string& session_id
     }
     std::unique_lock lock(relay->mu);
     for (;;) {
-      if (!relay->queue.empty()) {
-        auto p = relay->queue.front();
-        relay->queue.pop_front();
+      if (!relay->pending.empty()) {
+        std::string out;
+        out.swap(relay->pending);
+        if (out.size() >= kMaxPending) relay->cv.notify_all();  // a full queue has room again
         lock.unlock();
-        bool ok = sink.write(p->text.data(), p->text.size());
+        bool ok = sink.write(out.data(), out.size());
         lock.lock();
-        p->written = true;
-        if (!ok) p->result = Err(ErrorKind::kClosed, "write event: connection closed");
-        relay->cv.notify_all();
         if (!ok) {
           relay->closed = true;
+          relay->cv.notify_all();
           lock.unlock();
           relay->ctx.Cancel();
           return false;
@@ -103,7 +102,7 @@ void streamRun(Response& w, const Context& parent, const std::string& session_id
         return true;
       }
       if (!relay->cv.wait_for(lock, kProbeInterval,
-                              [&] { return !relay->queue.empty() || relay->run_done; })) {
+                              [&] { return !relay->pending.empty() || relay->run_done; })) {
         lock.unlock();
         bool alive = sink.is_writable();
         lock.lock();

@@ -1,8 +1,9 @@
 // Server-sent event streams for chat turns.
 //
 // The turn runs on a thread of its own; its events travel to the connection's
-// thread through a queue, and each emit waits until its event was written, so the
-// turn learns of a broken connection at its next event. While the turn is silent
+// thread through a bounded queue and are written in batches. A failed write cancels
+// the turn at once and fails every later emit, so the turn stops at its next event
+// at the latest. While the turn is silent
 // the connection is probed every 250 ms, so a turn whose browser went away is
 // cancelled within a fraction of a second even while it waits for the model, a
 // tool or a permission answer.
