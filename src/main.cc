@@ -236,6 +236,7 @@ int run(int argc, char** argv) {
   (*srv)->Handler(http);
   auto bound = listen(http, opt.port);
   if (!bound) fatal("listen", bound.error());
+  if (auto st = (*srv)->WidenBacklog(); !st) log::Print("listen backlog: " + st.error().message);
   writeInstance(*bound);
   std::string address = Str("127.0.0.1:", *bound);
   std::string page = "http://" + address;

@@ -235,6 +235,15 @@ const Server::Route* Server::admit(Request& r, Response& w) const {
   return rt;
 }
 
+Status Server::WidenBacklog() const {
+  // The library listens with a backlog of 5, fixed when it was compiled: a page that
+  // opens more connections at once than that has the rest dropped by the kernel and
+  // retried a second later. Listening again on the bound socket raises the limit.
+  int sock = last_socket_;
+  if (sock < 0 || ::listen(sock, SOMAXCONN) != 0) return Err(SysError("listen", "", errno));
+  return {};
+}
+
 void Server::dispatch(Request& r, Response& w) const {
   if (const Route* rt = admit(r, w)) rt->handler(r, w);
 }
@@ -277,9 +286,10 @@ void Server::Handler(httplib::Server& http) {
   http.set_payload_max_length(64 * 1024 * 1024);
   // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which would let
   // a second instance bind a port that is in use.
-  http.set_socket_options([](int sock) {
+  http.set_socket_options([this](int sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    last_socket_ = sock;
   });
   http.set_pre_routing_handler([](const httplib::Request& req, Response&) {
     // Compressing buys nothing on loopback and makes the library buffer streams.

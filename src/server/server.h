@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -107,6 +108,9 @@ class Server {
     std::erase_if(routes_, [&](const Route& x) { return x.path == r.path; });
     routes_.push_back(std::move(r));
   }
+  // Raises the listen backlog of the socket the server was last bound to (call after
+  // binding).
+  Status WidenBacklog() const;
   // Checks host, route and token; writes the refusal and gives null when refused.
   const Route* admit(Request& r, Response& w) const;
   // Routes one request (exposed for the dispatcher and tests).
@@ -163,6 +167,7 @@ class Server {
   std::shared_ptr<mcp::Manager> mcp_;
   UiFiles ui_;
   std::string token_;
+  std::atomic<int> last_socket_{-1};  // the socket most recently set up for listening
   std::string index_;
   std::function<void()> quit_;
   std::vector<Route> routes_;
