@@ -69,6 +69,23 @@ class AgentRun : public testing::EnvTest {
         atts);
   }
 
+  // Runs a turn and cancels it from another thread a little after the first event of
+  // the given type.
+  Status runCancelledAfter(const std::string& text, const std::string& type,
+                           std::chrono::milliseconds delay) {
+    std::thread canceller;
+    auto st = run(text, [&](const Event& e) -> Status {
+      if (e.type == type && !canceller.joinable())
+        canceller = std::thread([&, delay] {
+          std::this_thread::sleep_for(delay);
+          agent->Cancel(sid);
+        });
+      return {};
+    });
+    if (canceller.joinable()) canceller.join();
+    return st;
+  }
+
   std::vector<std::string> types() const {
     std::vector<std::string> t;
     for (auto& e : events) t.push_back(e.type);
@@ -475,16 +492,7 @@ TEST_F(AgentRun, CancelWhileStreamingKeepsThePartialAnswer) {
 TEST_F(AgentRun, CancelDuringPermissionWaitEndsItAtOnce) {
   tolm->PushChat(
       ChatScript().ToolCall(0, "w", "write_file", R"({"path":"a","content":""})").Done());
-  std::thread canceller;
-  auto st = run("go", [&](const Event& e) -> Status {
-    if (e.type == "permission")
-      canceller = std::thread([&] {
-        std::this_thread::sleep_for(30ms);
-        agent->Cancel(sid);
-      });
-    return {};
-  });
-  canceller.join();
+  auto st = runCancelledAfter("go", "permission", 30ms);
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsCancelled(st.error())) << st.error().message;
   auto s = load();
@@ -497,16 +505,7 @@ TEST_F(AgentRun, CancelDuringPermissionWaitEndsItAtOnce) {
 TEST_F(AgentRun, CancelDuringAToolEndsTheTurnAfterRecordingIt) {
   setPermission("auto");
   tolm->PushChat(ChatScript().ToolCall(0, "r", "run_command", R"({"command":"sleep 30"})").Done());
-  std::thread canceller;
-  auto st = run("go", [&](const Event& e) -> Status {
-    if (e.type == "tool")
-      canceller = std::thread([&] {
-        std::this_thread::sleep_for(100ms);
-        agent->Cancel(sid);
-      });
-    return {};
-  });
-  canceller.join();
+  auto st = runCancelledAfter("go", "tool", 100ms);
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsCancelled(st.error())) << st.error().message;
   auto s = load();
