@@ -31,6 +31,7 @@ struct Relay {
   // thread switches per event. A failed write closes the relay and cancels the turn,
   // and every later emit fails.
   Status emit(const std::string& text) {
+    if (ctx.Done()) return Err(ErrorKind::kClosed, "event stream closed");
     std::unique_lock lock(mu);
     if (pending.size() >= kMaxPending)
       cv.wait(lock, [&] { return pending.size() < kMaxPending || closed; });
@@ -41,7 +42,10 @@ struct Relay {
     return {};
   }
 
-  void close() {
+  // The connection is gone or finished: the turn is cancelled, and from that moment
+  // every emit fails (an emit that fails always meets a cancelled token).
+  void hangUp() {
+    ctx.Cancel();
     std::lock_guard lock(mu);
     closed = true;
     cv.notify_all();
@@ -85,15 +89,11 @@ void streamRun(Response& w, const Context& parent, const std::string& session_id
         out.swap(relay->pending);
         if (out.size() >= kMaxPending) relay->cv.notify_all();  // a full queue has room again
         lock.unlock();
-        bool ok = sink.write(out.data(), out.size());
-        lock.lock();
-        if (!ok) {
-          relay->closed = true;
-          relay->cv.notify_all();
-          lock.unlock();
-          relay->ctx.Cancel();
+        if (!sink.write(out.data(), out.size())) {
+          relay->hangUp();
           return false;
         }
+        lock.lock();
         continue;
       }
       if (relay->run_done) {
@@ -104,23 +104,18 @@ void streamRun(Response& w, const Context& parent, const std::string& session_id
       if (!relay->cv.wait_for(lock, kProbeInterval,
                               [&] { return !relay->pending.empty() || relay->run_done; })) {
         lock.unlock();
-        bool alive = sink.is_writable();
-        lock.lock();
-        if (!alive) {
-          relay->closed = true;
-          relay->cv.notify_all();
-          lock.unlock();
-          relay->ctx.Cancel();
+        if (!sink.is_writable()) {
+          relay->hangUp();
           return false;
         }
+        lock.lock();
       }
     }
   };
   // Runs when the response is destroyed, whatever happened: the turn is stopped (if
   // it still runs) and joined, so no thread outlives its connection.
   auto release = [relay](bool) {
-    relay->close();
-    relay->ctx.Cancel();
+    relay->hangUp();
     if (relay->runner.joinable()) relay->runner.join();
   };
   w.set_chunked_content_provider("text/event-stream; charset=utf-8", provider, release);
