@@ -17,20 +17,9 @@
 #include <vector>
 
 #include "base/process.h"
+#include "fakes/ports.h"
 
 namespace {
-
-int freePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 // One raw GET; true on a 200 answer.
 bool healthy(int port) {
@@ -69,7 +58,7 @@ int main(int argc, char** argv) {
   std::vector<double> ms;
   std::vector<long> rss;
   for (int i = 0; i < 20; ++i) {
-    int port = freePort();
+    int port = velk::fakes::FreePort();
     velk::process::SpawnOptions o;
     o.argv = {bin, "-no-open", "-port", std::to_string(port)};
     o.env = {{"VELK_HOME", dir + "/home"}, {"VELK_DATA_DIR", dir + "/data"}};

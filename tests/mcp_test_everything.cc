@@ -14,6 +14,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "fakes/ports.h"
 #include "mcp/mcp.h"
 
 using namespace velk;
@@ -32,18 +33,6 @@ std::string serverProgram() {
     cache = std::string(getenv("HOME") ? getenv("HOME") : "") + "/.cache/velk-test";
   }
   return cache + "/node_modules/.bin/mcp-server-everything";
-}
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 bool accepts(int port) {
@@ -76,7 +65,7 @@ class Everything : public testing::TestWithParam<std::string> {
       s.args = {"stdio"};
       s.env = {{"VELK_MCP_PROBE", "configured"}};
     } else {
-      int port = freePort();
+      int port = fakes::FreePort();
       process::SpawnOptions o;
       o.argv = {program, "streamableHttp"};
       o.env = {{"PORT", std::to_string(port)}};

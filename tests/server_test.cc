@@ -7,6 +7,8 @@
 #include <map>
 #include <thread>
 
+#include "server_test_util.h"
+
 using namespace velk;
 using namespace velk::server;
 
@@ -29,7 +31,9 @@ class FrameTest : public testing::Test {
                            return std::string_view(it->second);
                          });
     ASSERT_TRUE(s);
-    srv_ = std::move(*s);
+    srv_ = s->get();
+    net_.Start(std::move(*s));
+    port_ = net_.port();
     // A token route that echoes what readJSON decoded, to exercise the conventions.
     srv_->AddRoute({"/api/echo", Server::Route::kToken, [](Request& r, Response& w) {
                       if (r.Method() != "POST") return method(w);
@@ -40,14 +44,6 @@ class FrameTest : public testing::Test {
     srv_->AddRoute({"/api/uploads/", Server::Route::kUploadToken, [](Request&, Response& w) {
                       writeJSON(w, 200, Json{{"ok", true}});
                     }});
-    srv_->Handler(http_);
-    port_ = http_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { http_.listen_after_bind(); });
-    while (!http_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  void TearDown() override {
-    http_.stop();
-    if (thread_.joinable()) thread_.join();
   }
   httplib::Client client() { return httplib::Client("127.0.0.1", port_); }
   httplib::Headers tok() { return {{"X-VELK-Token", srv_->Token()}}; }
@@ -63,10 +59,9 @@ class FrameTest : public testing::Test {
 
   config::Config cfg_;
   std::map<std::string, std::string> files_;
-  std::unique_ptr<Server> srv_;
-  httplib::Server http_;
-  std::thread thread_;
+  Server* srv_ = nullptr;
   int port_ = 0;
+  server_testing::Loopback net_;  // last: stops serving before the members above go
 };
 
 TEST_F(FrameTest, PageCarriesTokenAndFilesFollowTheList) {

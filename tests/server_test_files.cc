@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "server/server.h"
+#include "server_test_util.h"
 #include "tools_test_util.h"
 
 using namespace velk;
@@ -37,21 +38,12 @@ class FilesTest : public testing::Test {
     tmp_.link(tmp_ / "outside/secret.txt", "ws/links/secret.txt");
     cfg_.workspace = ws_;
 
-    auto s = Server::New(&cfg_, nullptr, nullptr, nullptr,
-                         [](std::string_view n) -> std::optional<std::string_view> {
-                           if (n == "index.html") return std::string_view("__VELK_TOKEN__");
-                           return std::nullopt;
-                         });
+    auto s =
+        Server::New(&cfg_, nullptr, nullptr, nullptr, server_testing::PageOnly("__VELK_TOKEN__"));
     ASSERT_TRUE(s);
-    srv_ = std::move(*s);
-    srv_->Handler(http_);
-    port_ = http_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { http_.listen_after_bind(); });
-    while (!http_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  void TearDown() override {
-    http_.stop();
-    if (thread_.joinable()) thread_.join();
+    srv_ = s->get();
+    net_.Start(std::move(*s));
+    port_ = net_.port();
   }
   httplib::Result get(const std::string& endpoint, const std::optional<std::string>& path,
                       const char* verb = "GET") {
@@ -70,10 +62,9 @@ class FilesTest : public testing::Test {
   TempDir tmp_;
   std::string ws_;
   config::Config cfg_;
-  std::unique_ptr<Server> srv_;
-  httplib::Server http_;
-  std::thread thread_;
+  Server* srv_ = nullptr;
   int port_ = 0;
+  server_testing::Loopback net_;  // last: stops serving before the members above go
 };
 
 std::vector<std::string> names(const Json& listing) {

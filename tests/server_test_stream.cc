@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "server/stream.h"
+#include "server_test_util.h"
 
 using namespace velk;
 using namespace velk::server;
@@ -15,31 +16,20 @@ namespace {
 class StreamTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto s = Server::New(&cfg_, nullptr, nullptr, nullptr,
-                         [](std::string_view n) -> std::optional<std::string_view> {
-                           if (n == "index.html") return std::string_view("x");
-                           return std::nullopt;
-                         });
+    auto s = Server::New(&cfg_, nullptr, nullptr, nullptr, server_testing::PageOnly("x"));
     ASSERT_TRUE(s);
-    srv_ = std::move(*s);
+    srv_ = s->get();
+    net_.Start(std::move(*s));
+    port_ = net_.port();
     srv_->AddRoute({"/run", Server::Route::kOpen,
                     [this](Request& r, Response& w) { streamRun(w, r.ctx, "abc", run_); }});
-    srv_->Handler(http_);
-    port_ = http_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { http_.listen_after_bind(); });
-    while (!http_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  void TearDown() override {
-    http_.stop();
-    thread_.join();
   }
 
   config::Config cfg_;
-  std::unique_ptr<Server> srv_;
-  httplib::Server http_;
-  std::thread thread_;
+  Server* srv_ = nullptr;
   int port_ = 0;
   RunFn run_;
+  server_testing::Loopback net_;  // last: stops serving before the members above go
 };
 
 TEST_F(StreamTest, FramingAndOrder) {

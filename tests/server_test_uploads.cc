@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "server/server.h"
+#include "server_test_util.h"
 #include "tools_test_util.h"
 
 using namespace velk;
@@ -56,23 +57,14 @@ class UploadTest : public testing::Test {
  protected:
   void SetUp() override {
     ::setenv("VELK_DATA_DIR", (tmp_ / "data").c_str(), 1);
-    auto s = Server::New(&cfg_, nullptr, nullptr, nullptr,
-                         [](std::string_view n) -> std::optional<std::string_view> {
-                           if (n == "index.html") return std::string_view("__VELK_TOKEN__");
-                           return std::nullopt;
-                         });
+    auto s =
+        Server::New(&cfg_, nullptr, nullptr, nullptr, server_testing::PageOnly("__VELK_TOKEN__"));
     ASSERT_TRUE(s);
-    srv_ = std::move(*s);
-    srv_->Handler(http_);
-    port_ = http_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { http_.listen_after_bind(); });
-    while (!http_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    srv_ = s->get();
+    net_.Start(std::move(*s));
+    port_ = net_.port();
   }
-  void TearDown() override {
-    http_.stop();
-    if (thread_.joinable()) thread_.join();
-    ::unsetenv("VELK_DATA_DIR");
-  }
+  void TearDown() override { ::unsetenv("VELK_DATA_DIR"); }
   httplib::Client client() {
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(20, 0);
@@ -90,10 +82,9 @@ class UploadTest : public testing::Test {
 
   TempDir tmp_;
   config::Config cfg_;
-  std::unique_ptr<Server> srv_;
-  httplib::Server http_;
-  std::thread thread_;
+  Server* srv_ = nullptr;
   int port_ = 0;
+  server_testing::Loopback net_;  // last: stops serving before the members above go
 };
 
 std::string errBody(const std::string& msg) { return "{\"error\":\"" + msg + "\"}\n"; }
