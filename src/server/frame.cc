@@ -213,28 +213,6 @@ const Server::Route* Server::match(std::string_view path) const {
   return best;
 }
 
-const Server::Route* Server::admit(Request& r, Response& w) const {
-  setSecurityHeaders(w);
-  if (!loopbackHost(r.Header("Host"))) {
-    writeErr(w, 403, "forbidden host");
-    return nullptr;
-  }
-  const Route* rt = match(r.Path());
-  if (!rt) {
-    notFound(w);
-    return nullptr;
-  }
-  if (rt->access != Route::kOpen) {
-    std::string presented = r.Header("X-VELK-Token");
-    if (presented.empty() && rt->access == Route::kUploadToken) presented = r.Query("token");
-    if (!tokenEqual(presented, token_)) {
-      writeErr(w, 401, "local session token is missing");
-      return nullptr;
-    }
-  }
-  return rt;
-}
-
 Status Server::WidenBacklog() const {
   // The library listens with a backlog of 5, fixed when it was compiled: a page that
   // opens more connections at once than that has the rest dropped by the kernel and
@@ -245,7 +223,25 @@ Status Server::WidenBacklog() const {
 }
 
 void Server::dispatch(Request& r, Response& w) const {
-  if (const Route* rt = admit(r, w)) rt->handler(r, w);
+  setSecurityHeaders(w);
+  if (!loopbackHost(r.Header("Host"))) {
+    writeErr(w, 403, "forbidden host");
+    return;
+  }
+  const Route* rt = match(r.Path());
+  if (!rt) {
+    notFound(w);
+    return;
+  }
+  if (rt->access != Route::kOpen) {
+    std::string presented = r.Header("X-VELK-Token");
+    if (presented.empty() && rt->access == Route::kUploadToken) presented = r.Query("token");
+    if (!tokenEqual(presented, token_)) {
+      writeErr(w, 401, "local session token is missing");
+      return;
+    }
+  }
+  rt->handler(r, w);
 }
 
 void Server::health(Request&, Response& w) const {

@@ -69,6 +69,16 @@ void method(Response& w);
 void notFound(Response& w);
 // Reads the body (at most 2 MiB) as one JSON value; "invalid JSON: ..." on failure.
 Result<Json> readJSON(Request& r);
+// Reads the body with readJSON and decodes it with decode (const Json& -> Result<T>);
+// a decoding fault is "invalid JSON: ..." too.
+template <typename T, typename F>
+Result<T> readBody(Request& r, F decode) {
+  auto j = readJSON(r);
+  if (!j) return Err(j.error());
+  auto v = decode(*j);
+  if (!v) return Err(Wrap("invalid JSON", v.error()));
+  return v;
+}
 
 // Security headers every answer carries.
 void setSecurityHeaders(Response& w);
@@ -111,8 +121,6 @@ class Server {
   // Raises the listen backlog of the socket the server was last bound to (call after
   // binding).
   Status WidenBacklog() const;
-  // Checks host, route and token; writes the refusal and gives null when refused.
-  const Route* admit(Request& r, Response& w) const;
   // Routes one request (exposed for the dispatcher and tests).
   void dispatch(Request& r, Response& w) const;
 

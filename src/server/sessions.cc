@@ -83,14 +83,14 @@ void Server::session(Request& r, Response& w) const {
 }
 
 void Server::rename(Request& r, Response& w, const std::string& id) const {
-  auto j = readJSON(r);
-  if (!j) return writeErr(w, 400, j.error().message);
-  std::string title;
-  if (auto st = ExpectObject(*j, "rename"); !st)
-    return writeErr(w, 400, Wrap("invalid JSON", st.error()).message);
-  if (auto st = GetField(*j, "title", title); !st)
-    return writeErr(w, 400, Wrap("invalid JSON", st.error()).message);
-  title = TrimSpace(title);
+  auto body = readBody<std::string>(r, [](const Json& j) -> Result<std::string> {
+    std::string title;
+    for (auto st : {ExpectObject(j, "rename"), GetField(j, "title", title)})
+      if (!st) return Err(st.error());
+    return title;
+  });
+  if (!body) return writeErr(w, 400, body.error().message);
+  std::string title = TrimSpace(*body);
   if (title.empty()) return writeErr(w, 400, "title cannot be empty");
   title = std::string(FirstRunes(title, 120));
   auto s = store_->Load(id);
@@ -101,29 +101,31 @@ void Server::rename(Request& r, Response& w, const std::string& id) const {
 }
 
 void Server::message(Request& r, Response& w, const std::string& id) const {
-  auto j = readJSON(r);
-  if (!j) return writeErr(w, 400, j.error().message);
-  std::string text;
-  std::vector<store::Attachment> attachments;
-  auto decode = [&]() -> velk::Status {
-    if (auto st = ExpectObject(*j, "message"); !st) return st;
-    if (auto st = GetField(*j, "text", text); !st) return st;
-    if (j->contains("attachments") && !(*j)["attachments"].is_null()) {
-      const Json& list = (*j)["attachments"];
+  struct Body {
+    std::string text;
+    std::vector<store::Attachment> attachments;
+  };
+  auto body = readBody<Body>(r, [](const Json& j) -> Result<Body> {
+    Body b;
+    for (auto st : {ExpectObject(j, "message"), GetField(j, "text", b.text)})
+      if (!st) return Err(st.error());
+    if (j.contains("attachments") && !j["attachments"].is_null()) {
+      const Json& list = j["attachments"];
       if (!list.is_array())
         return Err(ErrorKind::kInvalid, "cannot unmarshal " + JsonTypeName(list) +
                                             " into \"attachments\" of type []Attachment");
       for (const auto& a : list) {
         auto att = store::AttachmentFromJson(a);
         if (!att) return Err(att.error());
-        attachments.push_back(*att);
+        b.attachments.push_back(*att);
       }
     }
-    return {};
-  };
-  if (auto st = decode(); !st) return writeErr(w, 400, Wrap("invalid JSON", st.error()).message);
-  if (TrimSpace(text).empty() && attachments.empty()) return writeErr(w, 400, "message is empty");
-  startTurn(r, w, id, text, std::move(attachments));
+    return b;
+  });
+  if (!body) return writeErr(w, 400, body.error().message);
+  if (TrimSpace(body->text).empty() && body->attachments.empty())
+    return writeErr(w, 400, "message is empty");
+  startTurn(r, w, id, std::move(body->text), std::move(body->attachments));
 }
 
 void Server::regenerate(Request& r, Response& w, const std::string& id) const {
@@ -154,14 +156,19 @@ void Server::startTurn(Request& r, Response& w, const std::string& id, std::stri
 
 void Server::permission(Request& r, Response& w) const {
   if (r.Method() != "POST") return method(w);
-  auto j = readJSON(r);
-  if (!j) return writeErr(w, 400, j.error().message);
-  std::string id;
-  bool allow = false;
-  for (auto st :
-       {ExpectObject(*j, "permission"), GetField(*j, "id", id), GetField(*j, "allow", allow)})
-    if (!st) return writeErr(w, 400, Wrap("invalid JSON", st.error()).message);
-  agent_->ResolvePermission(id, allow);
+  struct Body {
+    std::string id;
+    bool allow = false;  // absent means no
+  };
+  auto body = readBody<Body>(r, [](const Json& j) -> Result<Body> {
+    Body b;
+    for (auto st :
+         {ExpectObject(j, "permission"), GetField(j, "id", b.id), GetField(j, "allow", b.allow)})
+      if (!st) return Err(st.error());
+    return b;
+  });
+  if (!body) return writeErr(w, 400, body.error().message);
+  agent_->ResolvePermission(body->id, body->allow);
   writeJSON(w, 200, Json{{"ok", true}});
 }
 

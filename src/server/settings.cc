@@ -66,16 +66,6 @@ Result<SettingsBody> decodeSettings(const Json& j) {
   return b;
 }
 
-// A decoded body as "invalid JSON: ..." on any fault.
-template <typename T, typename F>
-Result<T> readBody(Request& r, F decode) {
-  auto j = readJSON(r);
-  if (!j) return Err(j.error());
-  auto v = decode(*j);
-  if (!v) return Err(Wrap("invalid JSON", v.error()));
-  return v;
-}
-
 }  // namespace
 
 OJson SortedObject(std::vector<std::pair<std::string, OJson>> fields) {
