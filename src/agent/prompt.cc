@@ -153,8 +153,7 @@ std::vector<std::string> attachmentImages(const std::vector<store::Attachment>& 
   std::vector<std::string> out;
   for (const auto& a : attachments) {
     if (!store::ValidID(a.id)) continue;
-    auto data = fs::ReadFileLimit(path::Join(path::Join(config::DataDir(), "uploads"), a.id),
-                                  kMaxImageBytes);
+    auto data = fs::ReadFileLimit(path::Join(config::UploadsDir(), a.id), kMaxImageBytes);
     if (!data || data->empty()) continue;
     std::string mime = ToLower(TrimSpace(a.mime));
     if (!mime.starts_with("image/")) mime = "image/png";

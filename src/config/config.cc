@@ -55,6 +55,8 @@ std::string DataDir() {
   return path::Join(d, "velk");
 }
 
+std::string UploadsDir() { return path::Join(DataDir(), "uploads"); }
+
 std::string DefaultBaseURL() {
   std::string v = TrimSpace(env("VELK_BASE_URL"));
   return v.empty() ? VELK_DEFAULT_BASE_URL : v;

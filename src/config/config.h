@@ -52,6 +52,8 @@ struct Config {
 std::string Home();
 // VELK_DATA_DIR, else $XDG_CACHE_HOME/velk or $HOME/.cache/velk, else Home()/velk.
 std::string DataDir();
+// The folder of uploaded images: "uploads" in the data directory.
+std::string UploadsDir();
 // The service's base URL: VELK_BASE_URL when set, else the build's default.
 std::string DefaultBaseURL();
 std::string KeyPageURL();

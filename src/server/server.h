@@ -133,7 +133,6 @@ class Server {
   void quitServer(Request& r, Response& w) const;
 
   // --- Image uploads (uploads.cc) and workspace file browsing (files.cc) ---
-  std::string uploadsDir() const;
   void upload(Request& r, Response& w) const;
   void uploadFile(Request& r, Response& w) const;
   void fsList(Request& r, Response& w) const;

@@ -93,8 +93,6 @@ std::string displayName(std::string_view filename) {
 
 }  // namespace
 
-std::string Server::uploadsDir() const { return path::Join(config::DataDir(), "uploads"); }
-
 void Server::upload(Request& r, Response& w) const {
   if (r.Method() != "POST") return method(w);
   FilePart file;
@@ -106,7 +104,7 @@ void Server::upload(Request& r, Response& w) const {
   if (!acceptedImage(mime))
     return writeErr(w, 400, "only PNG, JPEG, GIF or WebP images are supported");
 
-  std::string dir = uploadsDir();
+  std::string dir = config::UploadsDir();
   if (auto st = fs::MkdirAll(dir, 0700); !st) return writeErr(w, 500, st.error().message);
   store::Attachment a;
   a.id = NewID();
@@ -129,7 +127,7 @@ void Server::uploadFile(Request& r, Response& w) const {
   while (!id.empty() && id.back() == '/') id.remove_suffix(1);
   // A valid identifier holds no "/" or "..", so the file lies in the uploads folder.
   if (!store::ValidID(id)) return writeErr(w, 404, "image not found");
-  auto data = fs::ReadFile(path::Join(uploadsDir(), id));
+  auto data = fs::ReadFile(path::Join(config::UploadsDir(), id));
   if (!data) return writeErr(w, 404, "image not found");
   std::string mime(SniffContentType(*data));
   w.set_header("Cache-Control", "private, max-age=3600");
