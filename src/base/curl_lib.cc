@@ -12,11 +12,11 @@ namespace {
 Api api;
 Result<const Api*> loaded = Err("libcurl: not loaded");
 
+// Looks one function up; the first one missing is remembered for the error.
 template <typename F>
-bool bind(void* lib, F& slot, const char* name, std::string& missing) {
+void bind(void* lib, F& slot, const char* name, std::string& missing) {
   slot = reinterpret_cast<F>(dlsym(lib, name));
   if (!slot && missing.empty()) missing = name;
-  return slot != nullptr;
 }
 
 Result<const Api*> open() {
