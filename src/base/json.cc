@@ -49,11 +49,6 @@ std::string cleanMessage(const char* what) {
   return m;
 }
 
-Error typeError(const Json& v, std::string_view key, std::string_view want) {
-  return Error{ErrorKind::kInvalid, "cannot unmarshal " + JsonTypeName(v) + " into \"" +
-                                        std::string(key) + "\" of type " + std::string(want)};
-}
-
 const Json* lookup(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
@@ -62,6 +57,11 @@ const Json* lookup(const Json& obj, std::string_view key) {
 }
 
 }  // namespace
+
+Error TypeError(const Json& v, std::string_view key, std::string_view want) {
+  return Error{ErrorKind::kInvalid, "cannot unmarshal " + JsonTypeName(v) + " into \"" +
+                                        std::string(key) + "\" of type " + std::string(want)};
+}
 
 std::string Dump(const Json& j, int indent) { return dumpImpl(j, indent); }
 std::string Dump(const OJson& j, int indent) { return dumpImpl(j, indent); }
@@ -116,7 +116,7 @@ Status ExpectObject(const Json& j, std::string_view what) {
 Status GetField(const Json& obj, std::string_view key, std::string& out) {
   const Json* v = lookup(obj, key);
   if (!v) return {};
-  if (!v->is_string()) return Err(typeError(*v, key, "string"));
+  if (!v->is_string()) return Err(TypeError(*v, key, "string"));
   out = v->get<std::string>();
   return {};
 }
@@ -124,7 +124,7 @@ Status GetField(const Json& obj, std::string_view key, std::string& out) {
 Status GetField(const Json& obj, std::string_view key, bool& out) {
   const Json* v = lookup(obj, key);
   if (!v) return {};
-  if (!v->is_boolean()) return Err(typeError(*v, key, "bool"));
+  if (!v->is_boolean()) return Err(TypeError(*v, key, "bool"));
   out = v->get<bool>();
   return {};
 }
@@ -136,14 +136,14 @@ Status GetField(const Json& obj, std::string_view key, int64_t& out) {
     out = v->get<int64_t>();
     return {};
   }
-  return Err(typeError(*v, key, "int64"));
+  return Err(TypeError(*v, key, "int64"));
 }
 
 Status GetField(const Json& obj, std::string_view key, int& out) {
   int64_t v = out;
   auto st = GetField(obj, key, v);
   if (!st) return st;
-  if (v < INT32_MIN || v > INT32_MAX) return Err(typeError(obj.at(std::string(key)), key, "int"));
+  if (v < INT32_MIN || v > INT32_MAX) return Err(TypeError(obj.at(std::string(key)), key, "int"));
   out = static_cast<int>(v);
   return {};
 }
@@ -151,7 +151,7 @@ Status GetField(const Json& obj, std::string_view key, int& out) {
 Status GetField(const Json& obj, std::string_view key, double& out) {
   const Json* v = lookup(obj, key);
   if (!v) return {};
-  if (!v->is_number()) return Err(typeError(*v, key, "float64"));
+  if (!v->is_number()) return Err(TypeError(*v, key, "float64"));
   out = v->get<double>();
   return {};
 }
@@ -159,14 +159,14 @@ Status GetField(const Json& obj, std::string_view key, double& out) {
 Status GetField(const Json& obj, std::string_view key, std::vector<std::string>& out) {
   const Json* v = lookup(obj, key);
   if (!v) return {};
-  if (!v->is_array()) return Err(typeError(*v, key, "[]string"));
+  if (!v->is_array()) return Err(TypeError(*v, key, "[]string"));
   std::vector<std::string> items;
   for (const auto& e : *v) {
     if (e.is_null()) {
       items.emplace_back();
       continue;
     }
-    if (!e.is_string()) return Err(typeError(e, key, "string"));
+    if (!e.is_string()) return Err(TypeError(e, key, "string"));
     items.push_back(e.get<std::string>());
   }
   out = std::move(items);
@@ -176,14 +176,14 @@ Status GetField(const Json& obj, std::string_view key, std::vector<std::string>&
 Status GetField(const Json& obj, std::string_view key, std::map<std::string, std::string>& out) {
   const Json* v = lookup(obj, key);
   if (!v) return {};
-  if (!v->is_object()) return Err(typeError(*v, key, "map[string]string"));
+  if (!v->is_object()) return Err(TypeError(*v, key, "map[string]string"));
   std::map<std::string, std::string> items;
   for (auto it = v->begin(); it != v->end(); ++it) {
     if (it->is_null()) {
       items[it.key()] = "";
       continue;
     }
-    if (!it->is_string()) return Err(typeError(*it, key, "string"));
+    if (!it->is_string()) return Err(TypeError(*it, key, "string"));
     items[it.key()] = it->get<std::string>();
   }
   out = std::move(items);

@@ -38,6 +38,9 @@ Status GetField(const Json& obj, std::string_view key, int& out);
 Status GetField(const Json& obj, std::string_view key, double& out);
 Status GetField(const Json& obj, std::string_view key, std::vector<std::string>& out);
 Status GetField(const Json& obj, std::string_view key, std::map<std::string, std::string>& out);
+// The error of a value of the wrong type: "cannot unmarshal <type> into \"key\" of type
+// <want>".
+Error TypeError(const Json& v, std::string_view key, std::string_view want);
 // Checks that j is an object (null counts as an empty object).
 Status ExpectObject(const Json& j, std::string_view what);
 // The JSON type name used in messages: "string", "number", "bool", "array", "object", "null".

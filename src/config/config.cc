@@ -157,6 +157,17 @@ Result<MCPServer> MCPServerFromJson(const Json& j) {
   return s;
 }
 
+Result<std::map<std::string, MCPServer>> MCPServersFromJson(const Json& table) {
+  if (!table.is_object()) return Err(TypeError(table, "mcp_servers", "map[string]MCPServer"));
+  std::map<std::string, MCPServer> servers;
+  for (auto it = table.begin(); it != table.end(); ++it) {
+    auto s = MCPServerFromJson(*it);  // null reads as an empty object
+    if (!s) return Err(s.error());
+    servers[it.key()] = std::move(*s);
+  }
+  return servers;
+}
+
 Status FromJson(const Json& j, Config& c) {
   if (auto st = ExpectObject(j, "Config"); !st) return st;
   for (auto st :
@@ -167,20 +178,9 @@ Status FromJson(const Json& j, Config& c) {
         GetField(j, "custom_instructions", c.custom_instructions)})
     if (!st) return st;
   if (auto it = j.find("mcp_servers"); it != j.end() && !it->is_null()) {
-    if (!it->is_object())
-      return Err(ErrorKind::kInvalid, "cannot unmarshal " + JsonTypeName(*it) +
-                                          " into \"mcp_servers\" of type map[string]MCPServer");
-    std::map<std::string, MCPServer> servers;
-    for (auto s = it->begin(); s != it->end(); ++s) {
-      if (s->is_null()) {
-        servers[s.key()] = MCPServer{};
-        continue;
-      }
-      auto srv = MCPServerFromJson(*s);
-      if (!srv) return Err(srv.error());
-      servers[s.key()] = *srv;
-    }
-    c.mcp_servers = std::move(servers);
+    auto servers = MCPServersFromJson(*it);
+    if (!servers) return Err(servers.error());
+    c.mcp_servers = std::move(*servers);
   }
   if (auto it = j.find("recent_workspaces"); it != j.end() && !it->is_null()) {
     std::vector<std::string> recent;

@@ -72,5 +72,7 @@ OJson ToJson(const MCPServer& s);
 // wrong types are errors.
 Status FromJson(const Json& j, Config& into);
 Result<MCPServer> MCPServerFromJson(const Json& j);
+// The MCP server table, name to server record; a null record reads as an empty one.
+Result<std::map<std::string, MCPServer>> MCPServersFromJson(const Json& table);
 
 }  // namespace velk::config

@@ -111,9 +111,7 @@ void Server::message(Request& r, Response& w, const std::string& id) const {
       if (!st) return Err(st.error());
     if (j.contains("attachments") && !j["attachments"].is_null()) {
       const Json& list = j["attachments"];
-      if (!list.is_array())
-        return Err(ErrorKind::kInvalid, "cannot unmarshal " + JsonTypeName(list) +
-                                            " into \"attachments\" of type []Attachment");
+      if (!list.is_array()) return Err(TypeError(list, "attachments", "[]Attachment"));
       for (const auto& a : list) {
         auto att = store::AttachmentFromJson(a);
         if (!att) return Err(att.error());

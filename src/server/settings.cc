@@ -51,17 +51,9 @@ Result<SettingsBody> decodeSettings(const Json& j) {
     b.show_reasoning = v;
   }
   if (j.contains("mcp_servers") && !j["mcp_servers"].is_null()) {
-    const Json& t = j["mcp_servers"];
-    if (!t.is_object())
-      return Err(ErrorKind::kInvalid, "cannot unmarshal " + JsonTypeName(t) +
-                                          " into \"mcp_servers\" of type map[string]MCPServer");
-    std::map<std::string, config::MCPServer> table;
-    for (auto it = t.begin(); it != t.end(); ++it) {
-      auto s = config::MCPServerFromJson(it->is_null() ? Json::object() : *it);
-      if (!s) return Err(s.error());
-      table[it.key()] = *s;
-    }
-    b.mcp_servers = std::move(table);
+    auto table = config::MCPServersFromJson(j["mcp_servers"]);
+    if (!table) return Err(table.error());
+    b.mcp_servers = std::move(*table);
   }
   return b;
 }

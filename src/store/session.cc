@@ -10,16 +10,11 @@ namespace velk::store {
 
 namespace {
 
-Error typeError(const Json& v, std::string_view key, std::string_view want) {
-  return Error{ErrorKind::kInvalid, "cannot unmarshal " + JsonTypeName(v) + " into \"" +
-                                        std::string(key) + "\" of type " + std::string(want)};
-}
-
 // A time is RFC 3339 text; missing or null leaves the zero time.
 Status getTime(const Json& obj, std::string_view key, Time& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return Err(typeError(*it, key, "time"));
+  if (!it->is_string()) return Err(TypeError(*it, key, "time"));
   auto t = ParseRFC3339(it->get_ref<const std::string&>());
   if (!t) return Err(t.error());
   out = *t;
@@ -32,7 +27,7 @@ Status getList(const Json& obj, std::string_view key, std::string_view type, Dec
                std::vector<T>& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_array()) return Err(typeError(*it, key, type));
+  if (!it->is_array()) return Err(TypeError(*it, key, type));
   std::vector<T> items;
   items.reserve(it->size());
   for (const auto& e : *it) {
@@ -357,7 +352,7 @@ Result<Session> SessionFromJson(const Json& j) {
                   GetField(j, "message_count", s.message_count), GetField(j, "preview", s.preview)})
     if (!st) return Err(st.error());
   if (auto it = j.find("usage"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return Err(typeError(*it, "usage", "Usage"));
+    if (!it->is_object()) return Err(TypeError(*it, "usage", "Usage"));
     auto u = UsageFromJson(*it);
     if (!u) return Err(u.error());
     s.usage = *u;

@@ -11,9 +11,7 @@ Result<std::string> updateTodos(const Context&, std::string_view raw, Runtime& r
   // Entries are taken as given: no status, content or duplicate is checked.
   std::vector<store::Todo> todos;
   if (auto it = args->find("todos"); it != args->end() && !it->is_null()) {
-    if (!it->is_array())
-      return Err(ErrorKind::kInvalid,
-                 "cannot unmarshal " + JsonTypeName(*it) + " into \"todos\" of type []Todo");
+    if (!it->is_array()) return Err(TypeError(*it, "todos", "[]Todo"));
     for (const auto& item : *it) {
       auto t = store::TodoFromJson(item);
       if (!t) return Err(t.error());
