@@ -98,7 +98,7 @@ TEST(RPC, RendersToolResults) {
       {R"([1,2])", true, "[1,2]"},
   };
   for (const auto& c : cases) {
-    auto raw = parseOrdered(c.raw);
+    auto raw = ParseOrdered(c.raw);
     ASSERT_TRUE(raw) << c.raw;
     auto got = renderResult(*raw);
     ASSERT_EQ(got.has_value(), c.ok) << c.raw;

@@ -49,7 +49,8 @@ std::string cleanMessage(const char* what) {
   return m;
 }
 
-const Json* lookup(const Json& obj, std::string_view key) {
+template <typename J>
+const J* lookup(const J& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;
@@ -58,85 +59,132 @@ const Json* lookup(const Json& obj, std::string_view key) {
 
 }  // namespace
 
-Error TypeError(const Json& v, std::string_view key, std::string_view want) {
-  return Error{ErrorKind::kInvalid, "cannot unmarshal " + JsonTypeName(v) + " into \"" +
-                                        std::string(key) + "\" of type " + std::string(want)};
-}
-
 std::string Dump(const Json& j, int indent) { return dumpImpl(j, indent); }
 std::string Dump(const OJson& j, int indent) { return dumpImpl(j, indent); }
 
-Result<Json> ParseJson(std::string_view text) {
+namespace {
+
+template <typename J>
+Result<J> parseWhole(std::string_view text) {
   try {
-    return Json::parse(text);
-  } catch (const Json::exception& e) {
+    return J::parse(text);
+  } catch (const typename J::exception& e) {
     return Err(ErrorKind::kInvalid, cleanMessage(e.what()));
   }
 }
 
-Result<Json> ParseJsonPrefix(std::string_view text) {
+template <typename J>
+Result<J> parsePrefix(std::string_view text) {
   // The stream reader stops after the first complete value.
   std::istringstream in{std::string(text)};
-  Json out;
+  J out;
   try {
     in >> out;
-  } catch (const Json::exception& e) {
+  } catch (const typename J::exception& e) {
     return Err(ErrorKind::kInvalid, cleanMessage(e.what()));
   }
   return out;
 }
 
-std::string JsonTypeName(const Json& j) {
+template <typename J>
+std::string typeName(const J& j) {
   switch (j.type()) {
-    case Json::value_t::null:
+    case J::value_t::null:
       return "null";
-    case Json::value_t::boolean:
+    case J::value_t::boolean:
       return "bool";
-    case Json::value_t::string:
+    case J::value_t::string:
       return "string";
-    case Json::value_t::array:
+    case J::value_t::array:
       return "array";
-    case Json::value_t::object:
+    case J::value_t::object:
       return "object";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
+    case J::value_t::number_integer:
+    case J::value_t::number_unsigned:
+    case J::value_t::number_float:
       return "number";
     default:
       return "value";
   }
 }
 
-Status ExpectObject(const Json& j, std::string_view what) {
-  if (j.is_object() || j.is_null()) return {};
-  return Err(ErrorKind::kInvalid,
-             "cannot unmarshal " + JsonTypeName(j) + " into " + std::string(what));
+template <typename J>
+Error typeError(const J& v, std::string_view key, std::string_view want) {
+  return Error{ErrorKind::kInvalid, "cannot unmarshal " + typeName(v) + " into \"" +
+                                        std::string(key) + "\" of type " + std::string(want)};
 }
 
-Status GetField(const Json& obj, std::string_view key, std::string& out) {
-  const Json* v = lookup(obj, key);
+template <typename J>
+Status expectObject(const J& j, std::string_view what) {
+  if (j.is_object() || j.is_null()) return {};
+  return Err(ErrorKind::kInvalid, "cannot unmarshal " + typeName(j) + " into " + std::string(what));
+}
+
+template <typename J>
+Status getString(const J& obj, std::string_view key, std::string& out) {
+  const J* v = lookup(obj, key);
   if (!v) return {};
   if (!v->is_string()) return Err(TypeError(*v, key, "string"));
-  out = v->get<std::string>();
+  out = v->template get<std::string>();
   return {};
 }
 
-Status GetField(const Json& obj, std::string_view key, bool& out) {
-  const Json* v = lookup(obj, key);
+template <typename J>
+Status getBool(const J& obj, std::string_view key, bool& out) {
+  const J* v = lookup(obj, key);
   if (!v) return {};
   if (!v->is_boolean()) return Err(TypeError(*v, key, "bool"));
-  out = v->get<bool>();
+  out = v->template get<bool>();
   return {};
 }
 
-Status GetField(const Json& obj, std::string_view key, int64_t& out) {
-  const Json* v = lookup(obj, key);
+template <typename J>
+Status getInt64(const J& obj, std::string_view key, int64_t& out) {
+  const J* v = lookup(obj, key);
   if (!v) return {};
-  if (v->is_number_integer() && !(v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX)) {
-    out = v->get<int64_t>();
+  if (v->is_number_integer() &&
+      !(v->is_number_unsigned() && v->template get<uint64_t>() > INT64_MAX)) {
+    out = v->template get<int64_t>();
     return {};
   }
   return Err(TypeError(*v, key, "int64"));
+}
+
+}  // namespace
+
+Result<Json> ParseJson(std::string_view text) { return parseWhole<Json>(text); }
+Result<Json> ParseJsonPrefix(std::string_view text) { return parsePrefix<Json>(text); }
+Result<OJson> ParseOrdered(std::string_view text) { return parseWhole<OJson>(text); }
+Result<OJson> ParseOrderedPrefix(std::string_view text) { return parsePrefix<OJson>(text); }
+
+Error TypeError(const Json& v, std::string_view key, std::string_view want) {
+  return typeError(v, key, want);
+}
+Error TypeError(const OJson& v, std::string_view key, std::string_view want) {
+  return typeError(v, key, want);
+}
+
+std::string JsonTypeName(const Json& j) { return typeName(j); }
+std::string JsonTypeName(const OJson& j) { return typeName(j); }
+
+Status ExpectObject(const Json& j, std::string_view what) { return expectObject(j, what); }
+Status ExpectObject(const OJson& j, std::string_view what) { return expectObject(j, what); }
+
+Status GetField(const Json& obj, std::string_view key, std::string& out) {
+  return getString(obj, key, out);
+}
+Status GetField(const OJson& obj, std::string_view key, std::string& out) {
+  return getString(obj, key, out);
+}
+Status GetField(const Json& obj, std::string_view key, bool& out) { return getBool(obj, key, out); }
+Status GetField(const OJson& obj, std::string_view key, bool& out) {
+  return getBool(obj, key, out);
+}
+Status GetField(const Json& obj, std::string_view key, int64_t& out) {
+  return getInt64(obj, key, out);
+}
+Status GetField(const OJson& obj, std::string_view key, int64_t& out) {
+  return getInt64(obj, key, out);
 }
 
 Status GetField(const Json& obj, std::string_view key, int& out) {

@@ -28,6 +28,9 @@ std::string Dump(const OJson& j, int indent = 0);
 Result<Json> ParseJson(std::string_view text);
 // Parses the first JSON value of text and ignores what follows it.
 Result<Json> ParseJsonPrefix(std::string_view text);
+// The same, keeping the keys in the order of the text.
+Result<OJson> ParseOrdered(std::string_view text);
+Result<OJson> ParseOrderedPrefix(std::string_view text);
 
 // Lenient readers into a record: a missing key or null leaves `out` unchanged; a
 // value of the wrong type is an error "cannot unmarshal <type> into \"key\" of type <t>".
@@ -38,12 +41,18 @@ Status GetField(const Json& obj, std::string_view key, int& out);
 Status GetField(const Json& obj, std::string_view key, double& out);
 Status GetField(const Json& obj, std::string_view key, std::vector<std::string>& out);
 Status GetField(const Json& obj, std::string_view key, std::map<std::string, std::string>& out);
+Status GetField(const OJson& obj, std::string_view key, std::string& out);
+Status GetField(const OJson& obj, std::string_view key, bool& out);
+Status GetField(const OJson& obj, std::string_view key, int64_t& out);
 // The error of a value of the wrong type: "cannot unmarshal <type> into \"key\" of type
 // <want>".
 Error TypeError(const Json& v, std::string_view key, std::string_view want);
+Error TypeError(const OJson& v, std::string_view key, std::string_view want);
 // Checks that j is an object (null counts as an empty object).
 Status ExpectObject(const Json& j, std::string_view what);
+Status ExpectObject(const OJson& j, std::string_view what);
 // The JSON type name used in messages: "string", "number", "bool", "array", "object", "null".
 std::string JsonTypeName(const Json& j);
+std::string JsonTypeName(const OJson& j);
 
 }  // namespace velk

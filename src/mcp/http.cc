@@ -140,7 +140,7 @@ Result<OJson> httpClient::request(const Context& ctx, const std::string& method,
     return readSSE(r, id);
   std::string body;
   if (auto st = r.ReadAll(body, kMaxJSONBody); !st) return velk::Err(st.error());
-  auto value = parseOrderedPrefix(body);
+  auto value = ParseOrderedPrefix(body);
   if (!value) return velk::Err(value.error());
   auto msg = responseFrom(std::move(*value));
   if (!msg) return velk::Err(msg.error());

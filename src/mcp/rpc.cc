@@ -1,84 +1,16 @@
 #include "mcp/rpc.h"
 
-#include <sstream>
-
 #include "base/text.h"
 
 namespace velk::mcp {
 
 namespace {
 
-std::string parserMessage(const char* what) {
-  std::string m = what;
-  if (!m.empty() && m[0] == '[') {
-    size_t close = m.find("] ");
-    if (close != std::string::npos) m = m.substr(close + 2);
-  }
-  return m;
-}
-
-std::string typeName(const OJson& j) {
-  switch (j.type()) {
-    case OJson::value_t::null:
-      return "null";
-    case OJson::value_t::boolean:
-      return "bool";
-    case OJson::value_t::string:
-      return "string";
-    case OJson::value_t::array:
-      return "array";
-    case OJson::value_t::object:
-      return "object";
-    case OJson::value_t::number_integer:
-    case OJson::value_t::number_unsigned:
-    case OJson::value_t::number_float:
-      return "number";
-    default:
-      return "value";
-  }
-}
-
-Error typeError(const OJson& v, std::string_view key, std::string_view want) {
-  return Error{ErrorKind::kInvalid, "cannot unmarshal " + typeName(v) + " into \"" +
-                                        std::string(key) + "\" of type " + std::string(want)};
-}
-
 // The value under key, or nullptr when it is missing or null (both read as the zero value).
 const OJson* field(const OJson& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;
   return &*it;
-}
-
-velk::Status getString(const OJson& obj, std::string_view key, std::string& out) {
-  const OJson* v = field(obj, key);
-  if (!v) return {};
-  if (!v->is_string()) return velk::Err(typeError(*v, key, "string"));
-  out = v->get<std::string>();
-  return {};
-}
-
-velk::Status getInt(const OJson& obj, std::string_view key, int64_t& out) {
-  const OJson* v = field(obj, key);
-  if (!v) return {};
-  if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX))
-    return velk::Err(typeError(*v, key, "int64"));
-  out = v->get<int64_t>();
-  return {};
-}
-
-velk::Status getBool(const OJson& obj, std::string_view key, bool& out) {
-  const OJson* v = field(obj, key);
-  if (!v) return {};
-  if (!v->is_boolean()) return velk::Err(typeError(*v, key, "bool"));
-  out = v->get<bool>();
-  return {};
-}
-
-velk::Status expectObject(const OJson& j, std::string_view what) {
-  if (j.is_object() || j.is_null()) return {};
-  return velk::Err(ErrorKind::kInvalid,
-                   "cannot unmarshal " + typeName(j) + " into " + std::string(what));
 }
 
 // The raw text of a result as the tool's answer (no HTML escaping: the model reads it).
@@ -98,19 +30,18 @@ struct toolPage {
 
 Result<toolPage> parseToolPage(const OJson& raw) {
   toolPage page;
-  if (auto st = expectObject(raw, "toolPage"); !st) return velk::Err(st.error());
+  if (auto st = ExpectObject(raw, "toolPage"); !st) return velk::Err(st.error());
   if (raw.is_null()) return page;
-  if (auto st = getString(raw, "nextCursor", page.next_cursor); !st) return velk::Err(st.error());
+  if (auto st = GetField(raw, "nextCursor", page.next_cursor); !st) return velk::Err(st.error());
   const OJson* tools = field(raw, "tools");
   if (!tools) return page;
-  if (!tools->is_array()) return velk::Err(typeError(*tools, "tools", "[]rpcTool"));
+  if (!tools->is_array()) return velk::Err(TypeError(*tools, "tools", "[]rpcTool"));
   for (const auto& item : *tools) {
     rpcTool t;
-    if (auto st = expectObject(item, "rpcTool"); !st) return velk::Err(st.error());
+    if (auto st = ExpectObject(item, "rpcTool"); !st) return velk::Err(st.error());
     if (item.is_object()) {
-      if (auto st = getString(item, "name", t.name); !st) return velk::Err(st.error());
-      if (auto st = getString(item, "description", t.description); !st)
-        return velk::Err(st.error());
+      if (auto st = GetField(item, "name", t.name); !st) return velk::Err(st.error());
+      if (auto st = GetField(item, "description", t.description); !st) return velk::Err(st.error());
       if (auto it = item.find("inputSchema"); it != item.end()) t.input_schema = *it;
     }
     page.tools.push_back(std::move(t));
@@ -119,14 +50,6 @@ Result<toolPage> parseToolPage(const OJson& raw) {
 }
 
 }  // namespace
-
-Result<OJson> parseOrdered(std::string_view text) {
-  try {
-    return OJson::parse(text);
-  } catch (const OJson::exception& e) {
-    return velk::Err(ErrorKind::kInvalid, parserMessage(e.what()));
-  }
-}
 
 std::string encodeRequest(int64_t id, std::string_view method, const OJson& params) {
   OJson m = OJson::object();
@@ -137,36 +60,25 @@ std::string encodeRequest(int64_t id, std::string_view method, const OJson& para
   return Dump(m);
 }
 
-Result<OJson> parseOrderedPrefix(std::string_view text) {
-  // The stream reader stops after the first complete value.
-  std::istringstream in{std::string(text)};
-  OJson out;
-  try {
-    in >> out;
-  } catch (const OJson::exception& e) {
-    return velk::Err(ErrorKind::kInvalid, parserMessage(e.what()));
-  }
-  return out;
-}
-
 Result<rpcResponse> parseResponse(std::string_view text) {
-  auto j = parseOrdered(text);
+  auto j = ParseOrdered(text);
   if (!j) return velk::Err(j.error());
   return responseFrom(std::move(*j));
 }
 
 Result<rpcResponse> responseFrom(OJson j) {
   if (!j.is_object() && !j.is_null())
-    return velk::Err(ErrorKind::kInvalid, "cannot unmarshal " + typeName(j) + " into rpcResponse");
+    return velk::Err(ErrorKind::kInvalid,
+                     "cannot unmarshal " + JsonTypeName(j) + " into rpcResponse");
   rpcResponse r;
   if (j.is_null()) return r;
-  if (auto st = getInt(j, "id", r.id); !st) return velk::Err(st.error());
+  if (auto st = GetField(j, "id", r.id); !st) return velk::Err(st.error());
   if (auto it = j.find("result"); it != j.end()) r.result = std::move(*it);
   if (const OJson* e = field(j, "error")) {
-    if (!e->is_object()) return velk::Err(typeError(*e, "error", "rpcError"));
+    if (!e->is_object()) return velk::Err(TypeError(*e, "error", "rpcError"));
     r.has_error = true;
-    if (auto st = getInt(*e, "code", r.error.code); !st) return velk::Err(st.error());
-    if (auto st = getString(*e, "message", r.error.message); !st) return velk::Err(st.error());
+    if (auto st = GetField(*e, "code", r.error.code); !st) return velk::Err(st.error());
+    if (auto st = GetField(*e, "message", r.error.message); !st) return velk::Err(st.error());
   }
   return r;
 }
@@ -186,7 +98,7 @@ Result<std::string> renderResult(const OJson& raw) {
   // A result that is not a tool result with content is passed on as it came.
   bool is_error = false;
   std::vector<std::string> texts;
-  bool parsed = raw.is_object() && getBool(raw, "isError", is_error).has_value();
+  bool parsed = raw.is_object() && GetField(raw, "isError", is_error).has_value();
   const OJson* content = parsed ? field(raw, "content") : nullptr;
   if (content && !content->is_array()) parsed = false;
   if (parsed && content) {
@@ -196,7 +108,7 @@ Result<std::string> renderResult(const OJson& raw) {
         break;
       }
       std::string type, text;
-      if (item.is_object() && (!getString(item, "type", type) || !getString(item, "text", text))) {
+      if (item.is_object() && (!GetField(item, "type", type) || !GetField(item, "text", text))) {
         parsed = false;
         break;
       }
@@ -242,7 +154,7 @@ Result<std::string> rpcClient::Call(const Context& ctx, const std::string& remot
                                     std::string_view args) {
   OJson arguments = OJson::object();
   if (!args.empty()) {
-    auto parsed = parseOrdered(args);
+    auto parsed = ParseOrdered(args);
     if (!parsed) return velk::Err(parsed.error());
     arguments = std::move(*parsed);
   }

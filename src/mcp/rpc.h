@@ -41,10 +41,6 @@ struct rpcResponse {
 // "id", "error", "code" or "message" has the wrong type.
 Result<rpcResponse> parseResponse(std::string_view text);
 Result<rpcResponse> responseFrom(OJson value);
-// Parses a JSON value keeping object keys in their order; the error is the parser's text.
-Result<OJson> parseOrdered(std::string_view text);
-// Parses the first JSON value of text and ignores what follows it.
-Result<OJson> parseOrderedPrefix(std::string_view text);
 
 // The parameters of "initialize" (keys in ascending order).
 OJson initializeParams();
