@@ -15,10 +15,12 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "fakes/fake_tolm.h"
+#include "tools_test_util.h"
 
 using namespace velk;
 using namespace std::chrono_literals;
 using fakes::ChatScript;
+using velk::tools::testing::TempDir;
 
 namespace {
 
@@ -82,8 +84,7 @@ class Events {
 class Api : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velk_api_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = tmp_.path();
     ws_ = dir_ + "/ws";
     ASSERT_TRUE(fs::MkdirAll(ws_, 0700));
     process::SpawnOptions o;
@@ -118,7 +119,6 @@ class Api : public testing::Test {
       waitpid(pid_, &st, 0);
     }
     client_.reset();
-    std::system(("rm -rf " + dir_).c_str());
   }
 
   Answer call(const std::string& method, const std::string& path,
@@ -159,6 +159,7 @@ class Api : public testing::Test {
 
   fakes::FakeTolm tolm_;
   std::unique_ptr<http::Client> client_ = std::make_unique<http::Client>();
+  TempDir tmp_;
   std::string dir_, ws_, base_, token_;
   pid_t pid_ = -1;
 };
