@@ -7,7 +7,8 @@ pkgs=(build-essential cmake ninja-build pkg-config libcpp-httplib-dev
       libcurl4-openssl-dev nlohmann-json3-dev libre2-dev fonts-inter-variable
       ca-certificates libgtest-dev libgmock-dev clang-format)
 if [ "${1:-}" = "--test" ]; then
-  pkgs+=(nodejs npm)
+  # chromium: the browser the page's tests drive (through playwright-core).
+  pkgs+=(nodejs npm chromium)
 fi
 
 missing=()

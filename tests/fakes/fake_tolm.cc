@@ -294,6 +294,11 @@ size_t FakeTolm::Count(std::string_view path) const {
   return n;
 }
 
+size_t FakeTolm::Pending() const {
+  std::lock_guard lock(mu_);
+  return chats_.size();
+}
+
 void FakeTolm::Release() {
   {
     std::lock_guard lock(mu_);

@@ -131,6 +131,8 @@ class FakeTolm {
   std::vector<RecordedRequest> Requests() const;
   // How many requests arrived for the path (with "/v1").
   size_t Count(std::string_view path) const;
+  // How many pushed chat scripts no request has taken yet.
+  size_t Pending() const;
 
   // Lets every stream that hangs right now go on.
   void Release();
