@@ -1,0 +1,124 @@
+// The permission dialog in a real browser against the fake TOLM service: "Allow
+// once" lets a guarded tool run, "Deny" and Escape refuse it, and the model hears
+// the refusal; with screenshots of the dialog in every theme.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import { startVelk } from './harness.mjs';
+
+// Types a message and sends it with the send button, as a person would.
+async function send(page, text) {
+  await page.locator('#prompt').fill(text);
+  await page.locator('#sendBtn[title="Send"]').click();
+}
+
+// Waits until no run is open: the send button is back.
+async function idle(page) {
+  await page.locator('#sendBtn[title="Send"]:not(.stop)').waitFor();
+  await page.waitForFunction(() => !window.VELK.S.running);
+}
+
+// The ids of the messages on the page, in order.
+function shownIds(page) {
+  return page.locator('#chatInner .msg[data-id]').evaluateAll((els) => els.map((e) => e.dataset.id));
+}
+
+// The stored session, and the ids of its messages the chat shows (tool messages are not shown).
+async function stored(v, id) {
+  const res = await v.api('GET', `/api/sessions/${id}`);
+  assert.equal(res.status, 200, res.text);
+  return { session: res.json, ids: res.json.messages.filter((m) => m.role !== 'tool').map((m) => m.id) };
+}
+
+async function openId(page) {
+  return page.evaluate(() => window.VELK.S.session?.id);
+}
+
+// Screenshots of the page in the three themes at a desktop and a phone size.
+async function shots(v, page, name) {
+  for (const [w, h] of [
+    [1280, 800],
+    [390, 844],
+  ]) {
+    await page.setViewportSize({ width: w, height: h });
+    for (const theme of ['light', 'dark', 'amoled']) {
+      await page.evaluate((t) => window.VELK.themeSet(t), theme);
+      // Let the layout settle: two frames, then any transition the change started.
+      await page.evaluate(async () => {
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        await Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished.catch(() => {})));
+      });
+      await v.shot(`${name}-${theme}-${w}`, page);
+    }
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.evaluate(() => window.VELK.themeSet('light'));
+}
+
+// ---------------------------------------------------------------- tests
+
+test('permission: allow once runs the tool; deny, Escape and a click beside the dialog refuse it', async (t) => {
+  const v = await startVelk(t, { config: { permission: 'ask' } });
+  const refusals = [
+    ['deny', (page) => page.locator('#modalRoot .btn', { hasText: 'Deny' }).click()],
+    ['escape', (page) => page.keyboard.press('Escape')],
+    ['beside', (page) => page.mouse.click(12, 400)],
+  ];
+  for (const name of ['allow', ...refusals.map((r) => r[0])]) {
+    const args = JSON.stringify({ path: `${name}.txt`, content: `text of ${name}` });
+    await v.tolm.chat([{ tool_call: { index: 0, id: `call_${name}`, name: 'write_file', arguments: args } }, { finish: 'tool_calls' }, { done: true }]);
+    await v.tolm.chat([{ content: `after ${name}` }, { done: true }]);
+  }
+  const page = await v.open();
+  const dialog = page.locator('#modalRoot.modal-scrim .modal-card');
+  // What the model was told about the call in the latest request.
+  const toolResult = async (name) => {
+    const reqs = await v.tolm.chatRequests();
+    return reqs.at(-1).body.messages.find((m) => m.role === 'tool' && m.tool_call_id === `call_${name}`)?.content;
+  };
+
+  // Allow once.
+  await send(page, 'write allow.txt');
+  await dialog.waitFor();
+  assert.equal(await dialog.locator('.modal-title').textContent(), 'Permission required');
+  assert.equal(await dialog.locator('.perm-text').textContent(), 'VELK wants to run write_file.');
+  assert.equal(await dialog.locator('.perm-text b').textContent(), 'write_file');
+  assert.deepEqual(JSON.parse(await dialog.locator('pre').textContent()), { path: 'allow.txt', content: 'text of allow' });
+  assert.equal(await dialog.locator('.btn.danger').textContent(), 'Deny');
+  assert.equal(await dialog.locator('.btn.primary').textContent(), 'Allow once');
+  assert.equal(await dialog.locator('.modal-head [data-action="close-modal"]').count(), 1);
+  // Behind the dialog the card waits, running.
+  const runningCard = page.locator('#chatInner details.tool-card.running');
+  assert.equal(await runningCard.locator('.tool-hint').textContent(), 'allow.txt');
+  assert.equal(await runningCard.locator('.tool-status .spinner').count(), 1);
+  assert.equal((await runningCard.locator('.tool-status').textContent()).trim(), 'running');
+  await shots(v, page, 'dialog');
+  assert.ok(await dialog.isVisible(), 'the dialog survives the theme and size changes');
+  await dialog.locator('button', { hasText: 'Allow once' }).click();
+  await page.locator('#chatInner .md', { hasText: 'after allow' }).waitFor();
+  await idle(page);
+  assert.equal(await page.locator('#modalRoot .modal-card').count(), 0);
+  assert.equal(fs.readFileSync(path.join(v.workspace, 'allow.txt'), 'utf8'), 'text of allow');
+  assert.doesNotMatch(await toolResult('allow'), /^ERROR/);
+  assert.equal(await page.locator('#chatInner details.tool-card.done .tool-hint').textContent(), 'allow.txt');
+
+  // Each way of refusing: the file is not written and the model hears the denial.
+  for (const [name, refuse] of refusals) {
+    await send(page, `write ${name}.txt`);
+    await dialog.waitFor();
+    await refuse(page);
+    await page.locator('#chatInner .md', { hasText: `after ${name}` }).waitFor();
+    await idle(page);
+    assert.equal(await page.locator('#modalRoot .modal-card').count(), 0, name);
+    assert.equal(await page.evaluate(() => window.VELK.S.pendingPermission), null, name);
+    assert.equal(fs.existsSync(path.join(v.workspace, `${name}.txt`)), false, name);
+    assert.equal(await toolResult(name), 'ERROR: permission denied by the user', name);
+    const card = page.locator('#chatInner details.tool-card.error', { hasText: `${name}.txt` });
+    assert.equal(await card.locator('.tool-result.error').textContent(), 'permission denied by the user', name);
+    assert.equal(await card.getAttribute('open'), '', 'a card with an error stays open');
+  }
+  assert.deepEqual(await shownIds(page), (await stored(v, await openId(page))).ids);
+  assert.equal(await page.locator('.toast.error').count(), 0);
+});
