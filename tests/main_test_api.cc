@@ -1,5 +1,6 @@
 // The HTTP API through the real binary, driven as the page drives it, with the model
 // service played by the fake TOLM service.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -174,6 +175,10 @@ TEST_F(Api, FreshStateSetupAndSettings) {
   EXPECT_EQ(st["version"], "0.3.1");
   EXPECT_EQ(st["platform"], "linux-amd64");
   EXPECT_EQ(st.size(), 18u);
+  // The page opens these from onboarding and the account menu.
+  EXPECT_THAT(st["api_keys_url"].get<std::string>(),
+              ::testing::MatchesRegex("https://[^/]+/panel/api"));
+  EXPECT_THAT(st["docs_url"].get<std::string>(), ::testing::StartsWith("https://"));
 
   auto blank = post("/api/setup", {{"api_key", "  "}});
   EXPECT_EQ(blank.status, 400);
