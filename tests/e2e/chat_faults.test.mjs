@@ -4,30 +4,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
+import { send, idle, settled } from './chat_util.mjs';
 import { startVelk } from './harness.mjs';
-
-async function send(page, text) {
-  await page.locator('#prompt').fill(text);
-  await page.locator('#sendBtn[title="Send"]').click();
-}
-
-async function idle(page) {
-  await page.locator('#sendBtn[title="Send"]:not(.stop)').waitFor();
-  await page.waitForFunction(() => !window.VELK.S.running);
-}
-
-// Waits until the chat shows exactly the messages VELK stored for the open session.
-async function settled(v, page) {
-  const id = await page.evaluate(() => window.VELK.S.session.id);
-  const res = await v.api('GET', `/api/sessions/${id}`);
-  assert.equal(res.status, 200, res.text);
-  const ids = res.json.messages.filter((m) => m.role !== 'tool').map((m) => m.id);
-  await page.waitForFunction(
-    (want) => JSON.stringify([...document.querySelectorAll('#chatInner .msg[data-id]')].map((e) => e.dataset.id)) === want,
-    JSON.stringify(ids),
-  );
-  return res.json;
-}
 
 test('a cut stream, error pages, a refused token and a double click leave the chat usable', async (t) => {
   const v = await startVelk(t, { config: true });

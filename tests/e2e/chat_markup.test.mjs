@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
+import { send, idle, settled } from './chat_util.mjs';
 import { startVelk } from './harness.mjs';
 
 const IMG = '<img src=x onerror=window.__pwned=1>';
@@ -11,29 +12,6 @@ const SCRIPT = '"><script>window.__pwned=1</script>';
 const JS_LINK = '[x](javascript:window.__pwned=1)';
 const LOOK_ALIKES = ['[x](&#104;ttp://a)', '[x]( http://a)', '[x](HTTP://a)'];
 const HOSTILE = [IMG, SCRIPT, JS_LINK, ...LOOK_ALIKES];
-
-async function send(page, text) {
-  await page.locator('#prompt').fill(text);
-  await page.locator('#sendBtn[title="Send"]').click();
-}
-
-async function idle(page) {
-  await page.locator('#sendBtn[title="Send"]:not(.stop)').waitFor();
-  await page.waitForFunction(() => !window.VELK.S.running);
-}
-
-// Waits until the chat shows exactly the messages VELK stored for the open session.
-async function settled(v, page) {
-  const id = await page.evaluate(() => window.VELK.S.session.id);
-  const res = await v.api('GET', `/api/sessions/${id}`);
-  assert.equal(res.status, 200, res.text);
-  const ids = res.json.messages.filter((m) => m.role !== 'tool').map((m) => m.id);
-  await page.waitForFunction(
-    (want) => JSON.stringify([...document.querySelectorAll('#chatInner .msg[data-id]')].map((e) => e.dataset.id)) === want,
-    JSON.stringify(ids),
-  );
-  return res.json;
-}
 
 // Everything in the page that would mean hostile text became markup. Links are
 // looked for where outside text is shown: the chat, dialogs, popovers and toasts.

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import zlib from 'node:zlib';
 
+import { send, idle } from './chat_util.mjs';
 import { startVelk } from './harness.mjs';
 
 // A w×h PNG of one colour, made here so the test needs no image file.
@@ -39,16 +40,6 @@ function png(w, h, [r, g, b]) {
     chunk('IDAT', zlib.deflateSync(raw)),
     chunk('IEND', Buffer.alloc(0)),
   ]);
-}
-
-async function send(page, text) {
-  await page.locator('#prompt').fill(text);
-  await page.locator('#sendBtn[title="Send"]').click();
-}
-
-async function idle(page) {
-  await page.locator('#sendBtn[title="Send"]:not(.stop)').waitFor();
-  await page.waitForFunction(() => !window.VELK.S.running);
 }
 
 // Waits until every chosen photo has uploaded or failed, and `n` wait as chips.
