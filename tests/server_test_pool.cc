@@ -16,11 +16,12 @@ TEST(GrowingPool, StartsThreadsAsJobsNeedThemUpToTheCeiling) {
   GrowingPool pool(3);
   EXPECT_EQ(pool.Threads(), 0u);
 
-  // One job at a time reuses the same worker.
+  // One job at a time reuses the same worker, once it is back waiting.
   for (int i = 0; i < 5; ++i) {
     std::latch done(1);
     pool.enqueue([&] { done.count_down(); });
     done.wait();
+    for (int w = 0; w < 400 && pool.Idle() == 0; ++w) std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(pool.Threads(), 1u);
 

@@ -30,6 +30,11 @@ size_t GrowingPool::Threads() const {
   return threads_.size();
 }
 
+size_t GrowingPool::Idle() const {
+  std::lock_guard lock(mu_);
+  return idle_;
+}
+
 void GrowingPool::work() {
   std::unique_lock lock(mu_);
   for (;;) {

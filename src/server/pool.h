@@ -26,6 +26,8 @@ class GrowingPool : public httplib::TaskQueue {
   void shutdown() override;
 
   size_t Threads() const;
+  // Workers waiting for a job.
+  size_t Idle() const;
 
  private:
   void work();
