@@ -28,6 +28,8 @@ import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 
+import { chromiumFlags } from '../tests/e2e/chromium.mjs';
+
 const args = process.argv.slice(2);
 const opt = (name, fallback) => {
   const i = args.indexOf(name);
@@ -530,16 +532,7 @@ async function main() {
   const browser = await playwright.chromium.launch({
     executablePath: chromiumPath,
     headless: true,
-    // The browser tests' flags.
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
+    args: chromiumFlags,
     env: {
       ...baseEnv(browserHome),
       XDG_CONFIG_HOME: path.join(browserHome, '.config'),

@@ -430,6 +430,13 @@ async function api(path, options = {}) {
   return data ?? {};
 }
 
+// Changes settings and takes the state the answer carries.
+async function putSettings(fields) {
+  const res = await api('/api/settings', { method: 'PUT', body: JSON.stringify(fields) });
+  if (res.state) S.state = res.state;
+  return res;
+}
+
 const sessionPath = (id, rest = '') => `/api/sessions/${encodeURIComponent(id)}${rest}`;
 
 function attachmentURL(id) {
@@ -1901,8 +1908,7 @@ async function setThinking(level) {
   const cur = LEVELS.includes(S.state?.thinking) ? S.state.thinking : 'off';
   if (next === cur) return;
   try {
-    const res = await api('/api/settings', { method: 'PUT', body: JSON.stringify({ thinking: next }) });
-    if (res.state) S.state = res.state;
+    await putSettings({ thinking: next });
     renderComposer();
     if (modalOpen() && document.querySelector('.modal-card.settings') && S.settingsTab === 'general') renderSettings();
     toast(next === 'off' ? 'Thinking disabled' : `Thinking level: ${next}`);
@@ -1946,8 +1952,7 @@ async function setModel(id) {
   closePopover();
   if (!id || id === S.state?.model) return;
   try {
-    const res = await api('/api/settings', { method: 'PUT', body: JSON.stringify({ model: id }) });
-    if (res.state) S.state = res.state;
+    await putSettings({ model: id });
     renderAll();
     toast(`Model set to ${modelLabel(id)}`);
   } catch (e) {
@@ -2699,8 +2704,7 @@ async function saveGeneralSettings() {
   const body = { permission, show_reasoning: reasoning, thinking, custom_instructions: instructions };
   if (model) body.model = model;
   try {
-    const answer = await api("/api/settings", { method: "PUT", body: JSON.stringify(body) });
-    if (answer.state) S.state = answer.state;
+    await putSettings(body);
   } catch (e) {
     toast(e.message, "error");
     return;
@@ -2726,8 +2730,7 @@ async function saveWorkspaceSettings() {
   }
   const before = S.state && S.state.workspace;
   try {
-    const answer = await api("/api/settings", { method: "PUT", body: JSON.stringify({ workspace: path }) });
-    if (answer.state) S.state = answer.state;
+    await putSettings({ workspace: path });
   } catch (e) {
     toast(e.message, "error");
     return;
@@ -2755,8 +2758,7 @@ async function saveMcpSettings() {
     return;
   }
   try {
-    const answer = await api("/api/settings", { method: "PUT", body: JSON.stringify({ mcp_servers: value }) });
-    if (answer.state) S.state = answer.state;
+    await putSettings({ mcp_servers: value });
   } catch (e) {
     toast(e.message, "error");
     return;

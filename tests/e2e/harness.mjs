@@ -30,6 +30,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { chromiumFlags } from './chromium.mjs';
+
 export const SKIP = 77;
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -46,15 +48,6 @@ const testCache =
 // The name of the running test file, so screenshots of different files do not collide.
 const fileTag = path.basename(process.argv[1] || 'e2e').replace(/\.test\.mjs$|\.m?js$/, '');
 
-const chromiumFlags = [
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
 
 function executable(p) {
   try {
