@@ -360,20 +360,34 @@ function start(file, argv, opts) {
 // In the page
 
 // Added to every page before its scripts: notes the end of the first frame after the
-// app's 'velk:ready' mark.
+// app's 'velk:list' mark (the shell with its session list) and after 'velk:ready'.
 function watchReady() {
-  const tick = () => {
-    if (!performance.getEntriesByName('velk:ready').length) return requestAnimationFrame(tick);
-    const ch = new MessageChannel();
-    ch.port1.onmessage = () => (window.__velkPainted = performance.now());
-    ch.port2.postMessage(0);
+  const after = (mark, key) => {
+    const tick = () => {
+      if (!performance.getEntriesByName(mark).length) return requestAnimationFrame(tick);
+      const ch = new MessageChannel();
+      ch.port1.onmessage = () => (window[key] = performance.now());
+      ch.port2.postMessage(0);
+    };
+    requestAnimationFrame(tick);
   };
-  requestAnimationFrame(tick);
+  after('velk:list', '__velkListPainted');
+  after('velk:ready', '__velkPainted');
 }
 
 // Arms the open measure: the click's time stamp, the chat in the DOM (its last
-// visible message appears), and the end of the next frame.
-function armOpen({ bigId, lastId }) {
+// visible message appears), the end of the next frame, and the time when all of its
+// messages are in the page (a long chat is put in from its end, the rest in idle time).
+function armOpen({ bigId, lastId, total }) {
+  window.__openFull = new Promise((resolve) => {
+    const inner = document.getElementById('chatInner');
+    const mo = new MutationObserver(() => {
+      if (inner.lastElementChild?.dataset.id !== lastId || inner.childElementCount < total) return;
+      mo.disconnect();
+      resolve(performance.now());
+    });
+    mo.observe(inner, { childList: true });
+  });
   window.__open = new Promise((resolve) => {
     let clicked = null;
     document.addEventListener(
@@ -575,11 +589,13 @@ async function main() {
 
     // Boot.
     await page.goto(url + '/', { waitUntil: 'load' });
-    await page.waitForFunction(() => window.__velkPainted !== undefined);
+    await page.waitForFunction(() => window.__velkPainted !== undefined && window.__velkListPainted !== undefined);
     const boot = await page.evaluate(() => {
       const res = performance.getEntriesByType('resource');
       const end = (suffix) => res.find((e) => new URL(e.name).pathname === suffix)?.responseEnd ?? null;
       return {
+        shell: performance.getEntriesByName('velk:list')[0].startTime,
+        shellPainted: window.__velkListPainted,
         ready: performance.getEntriesByName('velk:ready')[0].startTime,
         painted: window.__velkPainted,
         rows: document.querySelectorAll('#sessionList .session-row').length,
@@ -598,11 +614,12 @@ async function main() {
       await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
       await cdp.send('Profiler.start');
     }
-    await page.evaluate(armOpen, { bigId: big.id, lastId: visible.at(-1).id });
+    await page.evaluate(armOpen, { bigId: big.id, lastId: visible.at(-1).id, total: visible.length });
     let before = await counters();
     await page.click(`#sessionList [data-session="${big.id}"]`);
     const open = await page.evaluate(() => window.__open);
     const openSpent = spent(before, await counters());
+    open.full = await page.evaluate(() => window.__openFull);
     if (profile) {
       fs.writeFileSync(PROFILE, JSON.stringify((await cdp.send('Profiler.stop')).profile));
       await cdp.send('Profiler.start');
@@ -628,6 +645,8 @@ async function main() {
     await context.close();
 
     const row = {
+      shell: boot.shell,
+      shellPainted: boot.shellPainted,
       boot: boot.ready,
       bootPainted: boot.painted,
       bootList: boot.list,
@@ -636,6 +655,7 @@ async function main() {
       open: open.painted - open.clicked,
       openDom: open.dom - open.clicked,
       openAnswer: open.responseEnd - open.clicked,
+      openFull: open.full - open.clicked,
       openCpu: openSpent.cpu,
       openScript: openSpent.script,
       openStyle: openSpent.style,
@@ -656,8 +676,10 @@ async function main() {
     };
     const f = (x) => x.toFixed(1);
     console.log(
-      `${r === 0 ? 'warm-up' : 'round ' + r}: boot ${f(row.boot)} ms (painted ${f(row.bootPainted)}, list answered ${f(row.bootList)}, ` +
-        `CPU ${f(row.bootCpu)}) | open ${f(row.open)} ms (DOM ${f(row.openDom)}, answer ${f(row.openAnswer)}; CPU ${f(row.openCpu)}: ` +
+      `${r === 0 ? 'warm-up' : 'round ' + r}: shell ${f(row.shell)} ms (painted ${f(row.shellPainted)}), ` +
+        `ready ${f(row.boot)} ms (painted ${f(row.bootPainted)}, list answered ${f(row.bootList)}, ` +
+        `CPU ${f(row.bootCpu)}) | open ${f(row.open)} ms (DOM ${f(row.openDom)}, answer ${f(row.openAnswer)}, ` +
+        `all messages ${f(row.openFull)}; CPU ${f(row.openCpu)}: ` +
         `script ${f(row.openScript)}, style ${f(row.openStyle)}, layout ${f(row.openLayout)}; ${row.nodes} elements) | ` +
         `stream: 'assistant' ${f(row.assistant)} ms, first batch ${f(row.firstBatch)} ms (CPU of both ${f(row.headCpu)}); ` +
         `then per delta ${row.perDelta.toFixed(0)} µs script, ${row.cpuPerDelta.toFixed(0)} µs CPU (layout ` +
@@ -675,13 +697,18 @@ async function main() {
   console.log(`| measure | median | main-thread CPU | target |`);
   console.log(`|---|---|---|---|`);
   console.log(
-    `| boot to 'velk:ready', ${SESSIONS} sessions (${rounds[0].rows} listed) | ${f(med('boot'))} ms (painted ${f(med('bootPainted'))} ms) | ` +
-      `${f(med('bootCpu'))} ms | ≤ 150 ms |`,
+    `| boot to the shell with its session list, ${SESSIONS} sessions (${rounds[0].rows} listed), painted | ` +
+      `${f(med('shellPainted'))} ms ('velk:list' ${f(med('shell'))} ms) | | ≤ 150 ms |`,
+  );
+  console.log(
+    `| boot to 'velk:ready' (the newest chat open too) | ${f(med('boot'))} ms (painted ${f(med('bootPainted'))} ms) | ` +
+      `${f(med('bootCpu'))} ms | |`,
   );
   console.log(
     `| open a ${BIG_MESSAGES}-message session, click to painted | ${f(med('open'))} ms (in the DOM ${f(med('openDom'))} ms, ` +
       `answer ${f(med('openAnswer'))} ms) | ${f(med('openCpu'))} ms (layout ${f(med('openLayout'))} ms) | ≤ 150 ms |`,
   );
+  console.log(`| open: click to all ${BIG_MESSAGES} messages in the page | ${f(med('openFull'))} ms | | |`);
   console.log(
     `| stream ${DELTAS} deltas, after the first batch: time per delta | ${med('perDelta').toFixed(0)} µs script | ` +
       `${med('cpuPerDelta').toFixed(0)} µs (layout ${med('layoutPerDelta').toFixed(0)} µs) | |`,

@@ -424,7 +424,9 @@ async function api(path, options = {}) {
   const body = options.body;
   if (body !== undefined && body !== null && !(body instanceof FormData)) headers['Content-Type'] = 'application/json';
   Object.assign(headers, options.headers || {});
-  const res = await fetch(path, { ...options, method: options.method || 'GET', headers });
+  // A plain GET may have been sent already by the start-up script (theme.js).
+  const early = !options.method && body == null && typeof window.velkEarly === 'function' ? window.velkEarly(path) : null;
+  const res = await (early || fetch(path, { ...options, method: options.method || 'GET', headers }));
   const data = parseBody(await res.text());
   if (!res.ok) throw new Error(errorText(data, res.status));
   return data ?? {};
@@ -711,6 +713,8 @@ async function boot() {
     await enterApp();
   } catch (e) {
     bootError(e.message || 'Request failed');
+  } finally {
+    window.velkEarly?.();
   }
 }
 
@@ -719,7 +723,9 @@ async function enterApp() {
   try {
     $('app').innerHTML = shellHtml();
     bindShell();
-    await Promise.all([loadModels(), loadSessions()]);
+    // The shell with its session list is usable from here on (read by bench/ui_bench.mjs).
+    const listed = loadSessions().then(() => performance.mark('velk:list'));
+    await Promise.all([loadModels(), listed]);
     const stored = storageGet('velk.session', '');
     if (S.sessions.length) {
       const id = S.sessions.some((s) => s.id === stored) ? stored : S.sessions[0].id;
@@ -831,9 +837,11 @@ function shellHtml() {
 }
 
 function renderAll() {
+  // The chat first: it reads the layout (is the chat at its end?), which is still clean
+  // before the other regions change.
+  renderChat();
   renderSessions();
   renderHeader();
-  renderChat();
   renderComposer();
   renderAttachments();
   if (S.workspaceOpen) renderWorkspace();
@@ -1723,49 +1731,121 @@ function renderChat() {
   }
   inner.className = 'chat-inner';
   const last = visible[visible.length - 1];
-  const parts = visible.map((m) => renderMessage(m, m === last));
-  if (S.running && !S.streamingId && last.role === 'user') {
-    parts.push(
-      `<div class="msg assistant waiting"><div class="msg-meta">${markHtml('avatar')}<span class="author">VELK</span>` +
-        `<span class="meta-model">${esc(modelLabel(S.state?.model))}</span></div>${WORKING}</div>`,
-    );
-  }
-  patchChat(inner, parts);
+  const waiting = S.running && !S.streamingId && last.role === 'user';
+  const count = visible.length + (waiting ? 1 : 0);
+  const part = (i) =>
+    i < visible.length
+      ? renderMessageOnce(visible[i], visible[i] === last)
+      : `<div class="msg assistant waiting"><div class="msg-meta">${markHtml('avatar')}<span class="author">VELK</span>` +
+        `<span class="meta-model">${esc(modelLabel(S.state?.model))}</span></div>${WORKING}</div>`;
+  patchChat(inner, count, part);
   if (atEnd) requestAnimationFrame(() => scrollBottom());
   updateJump();
 }
 
-// The chat element and the HTML of each of its children, as renderChat last set them.
+// The HTML of a message is kept with the message and made again only when something it
+// is drawn from changed: most renders of a run change one message of a long chat.
+const messageHtml = new WeakMap();
+
+function renderMessageOnce(m, isLast) {
+  const calls = Array.isArray(m.tool_calls) ? m.tool_calls : [];
+  const keys = [
+    S.state?.thinking,
+    S.state?.model,
+    S.state?.show_reasoning,
+    m.id === S.streamingId,
+    isLast,
+    m.id,
+    m.role,
+    m.content,
+    m.reasoning,
+    m.created,
+    m.attachments,
+    Array.isArray(m.attachments) ? m.attachments.length : 0,
+  ];
+  for (const c of calls) keys.push(c, c?.name, c?.arguments, c?.status, c?.result, c?.error);
+  const kept = messageHtml.get(m);
+  if (kept && kept.keys.length === keys.length && kept.keys.every((k, i) => k === keys[i])) return kept.html;
+  const html = renderMessage(m, isLast);
+  messageHtml.set(m, { keys, html });
+  return html;
+}
+
+// What the chat element shows: the session, the HTML of each message part it holds, and
+// from which part on they are in the page (a long chat is put in from its end; the
+// earlier parts follow in idle time, drawn by `part` as they are then).
 let chatShown = null;
 
-// Gives the chat one element per part, as inner.innerHTML = parts.join('') would. A run
-// renders the chat again on most of its events; while it is open only the elements
-// whose HTML changed are replaced, so the browser parses, styles and lays out those
-// instead of every message of a long chat. Otherwise (opening a session, the end of a
-// run) the chat is rebuilt whole.
-function patchChat(inner, parts) {
-  const prev = chatShown?.el === inner ? chatShown.parts : null;
-  chatShown = { el: inner, parts };
+// A chat with more parts than this shows its last ones at once and the rest a chunk at
+// a time, so opening a long chat costs about as much as opening a short one.
+const CHAT_FIRST = 40;
+const CHAT_CHUNK = 60;
+
+// Gives the chat one element per part, as inner.innerHTML of all parts would. The chat
+// is rendered again on most events of a run; while the same session stays open only the
+// elements whose HTML changed are replaced, so the browser parses, styles and lays out
+// those instead of every message of a long chat (and a tool card the user opened stays
+// open). Another session is built anew.
+function patchChat(inner, count, part) {
+  const sid = S.session?.id ?? null;
+  const prev = chatShown?.el === inner && chatShown.sid === sid ? chatShown : null;
   const kids = inner.children;
-  if (!S.running || !prev || prev.length !== kids.length || inner.childNodes.length !== kids.length) {
-    inner.innerHTML = parts.join('');
+  if (!prev || prev.shown.length !== kids.length || inner.childNodes.length !== kids.length || count < prev.from) {
+    rebuildChat(inner, count, part, sid);
     return;
   }
+  const old = prev.shown;
+  const now = [];
+  for (let i = prev.from; i < count; i++) now.push(part(i));
+  prev.part = part;
+  prev.shown = now;
   let head = 0;
-  while (head < parts.length && head < prev.length && parts[head] === prev[head]) head++;
+  while (head < now.length && head < old.length && now[head] === old[head]) head++;
   let tail = 0;
-  const most = Math.min(parts.length, prev.length) - head;
-  while (tail < most && parts[parts.length - 1 - tail] === prev[prev.length - 1 - tail]) tail++;
-  if (head + tail < parts.length / 2) {
-    inner.innerHTML = parts.join('');
-    return;
-  }
-  for (let k = prev.length - tail - 1; k >= head; k--) kids[k].remove();
-  const html = parts.slice(head, parts.length - tail).join('');
+  const most = Math.min(now.length, old.length) - head;
+  while (tail < most && now[now.length - 1 - tail] === old[old.length - 1 - tail]) tail++;
+  for (let k = old.length - tail - 1; k >= head; k--) kids[k].remove();
+  const html = now.slice(head, now.length - tail).join('');
   if (!html) return;
   if (head) kids[head - 1].insertAdjacentHTML('afterend', html);
   else inner.insertAdjacentHTML('afterbegin', html);
 }
+
+function rebuildChat(inner, count, part, sid) {
+  const from = count > CHAT_FIRST ? count - CHAT_FIRST : 0;
+  const shown = [];
+  for (let i = from; i < count; i++) shown.push(part(i));
+  chatShown = { el: inner, sid, part, from, shown };
+  inner.innerHTML = shown.join('');
+  if (from) fillChat(chatShown);
+}
+
+// Puts the earlier parts of a long chat in, a chunk per idle moment, and keeps what the
+// reader sees where it is: the first message still in view stays at its place on the
+// screen (not every browser anchors the scrolling by itself).
+function fillChat(shown) {
+  const step = () => {
+    if (chatShown !== shown || !shown.el.isConnected) return;
+    const chat = $('chat');
+    const top = chat ? chat.getBoundingClientRect().top : 0;
+    let anchor = null;
+    if (chat) for (const el of shown.el.children) if (el.getBoundingClientRect().bottom > top) { anchor = el; break; }
+    const was = anchor ? anchor.getBoundingClientRect().top : 0;
+    const start = Math.max(0, shown.from - CHAT_CHUNK);
+    const html = [];
+    for (let i = start; i < shown.from; i++) html.push(shown.part(i));
+    shown.el.insertAdjacentHTML('afterbegin', html.join(''));
+    shown.shown = html.concat(shown.shown);
+    shown.from = start;
+    const moved = anchor ? anchor.getBoundingClientRect().top - was : 0;
+    if (moved) chat.scrollBy({ top: moved, behavior: 'instant' });
+    updateJump();
+    if (start) later(step);
+  };
+  later(step);
+}
+
+const later = (fn) => (window.requestIdleCallback ? requestIdleCallback(fn, { timeout: 200 }) : setTimeout(fn, 16));
 
 function renderMessage(m, isLast) {
   if (m.role === 'user') return renderUserMessage(m);

@@ -35,3 +35,47 @@
     else if (query.addListener) query.addListener(follow);
   }
 })();
+
+// The first requests of the page's start go out from here, while the stylesheet and the
+// page's script are still loading: the state, the session list, the chat opened last
+// and, once the state says a key is set, the model list. The page's loaders take these
+// answers (each once) instead of asking again; when the start is over the rest is
+// dropped, so nothing later gets an old answer.
+(function () {
+  var early = {};
+  var asked = {};
+  var closed = false;
+  try {
+    var meta = document.querySelector('meta[name="velk-token"]');
+    var headers = { "X-VELK-Token": (meta && meta.getAttribute("content")) || "" };
+    var get = function (path) {
+      if (closed || asked[path]) return null;
+      var p = fetch(path, { headers: headers });
+      p.catch(function () {});
+      early[path] = p;
+      return p;
+    };
+    get("/api/sessions");
+    var last = null;
+    try { last = window.localStorage.getItem("velk.session"); } catch (e) {}
+    if (last) get("/api/sessions/" + encodeURIComponent(last));
+    get("/api/state").then(function (res) {
+      return res.ok ? res.clone().json() : null;
+    }).then(function (state) {
+      if (state && state.configured) get("/api/models");
+    }).catch(function () {});
+  } catch (e) {}
+  // Hands out the early answer for path once (null when there is none); without a path,
+  // drops them all.
+  window.velkEarly = function (path) {
+    if (path === undefined) {
+      closed = true;
+      early = {};
+      return null;
+    }
+    asked[path] = true;
+    var p = early[path] || null;
+    delete early[path];
+    return p;
+  };
+})();

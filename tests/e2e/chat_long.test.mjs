@@ -1,0 +1,141 @@
+// A long chat in a real browser: it is put in from its end and the earlier messages
+// follow in idle moments. The test holds those idle moments back (requestIdleCallback
+// is replaced by a queue the test empties), so it can look at the chat half filled.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { send, idle, shownIds, stored } from './chat_util.mjs';
+import { startVelk } from './harness.mjs';
+
+const COUNT = 300;
+
+// A conversation of COUNT messages: questions, Markdown answers of varying length, and
+// every tenth answer with a finished tool call (its result in a tool message).
+function conversation() {
+  const messages = [];
+  const t0 = Date.parse('2026-11-02T09:00:00Z');
+  for (let i = 0; i < COUNT; i++) {
+    const created = new Date(t0 + i * 60000).toISOString();
+    const id = `m${String(i).padStart(4, '0')}`;
+    if (i % 2 === 0) {
+      messages.push({ id, role: 'user', content: `Question ${i}`, created });
+      continue;
+    }
+    const lines = Array.from({ length: 1 + (i % 7) }, (_, k) => `- point ${k} of answer ${i}`).join('\n');
+    const msg = { id, role: 'assistant', content: `Answer **${i}**\n\n${lines}\n`, created };
+    if (i % 10 === 1) {
+      msg.tool_calls = [{ id: `call${i}`, name: 'read_file', arguments: `{"path":"f${i}.txt"}`, status: 'done', result: `content ${i}` }];
+      messages.push(msg, { id: `t${i}`, role: 'tool', tool_call_id: `call${i}`, content: `content ${i}`, created });
+      continue;
+    }
+    messages.push(msg);
+  }
+  return messages;
+}
+
+// Replaces the browser's idle callbacks with a queue; window.__idleRun(n) runs n of them.
+function holdIdle() {
+  const queue = [];
+  window.requestIdleCallback = (fn) => {
+    queue.push(fn);
+    return queue.length;
+  };
+  window.__idleCount = () => queue.length;
+  window.__idleRun = (n = Infinity) => {
+    let ran = 0;
+    while (queue.length && ran < n) {
+      queue.shift()({ didTimeout: false, timeRemaining: () => 50 });
+      ran++;
+    }
+    return ran;
+  };
+}
+
+const distance = (page) => page.evaluate(() => {
+  const c = document.getElementById('chat');
+  return c.scrollHeight - c.scrollTop - c.clientHeight;
+});
+
+async function openLong(t) {
+  const v = await startVelk(t, { config: true });
+  const session = v.writeSession({ title: 'Long chat', messages: conversation() });
+  const page = await v.open();
+  await page.addInitScript(holdIdle);
+  await page.reload({ waitUntil: 'load' });
+  await page.locator(`#chatInner .msg[data-id="m${String(COUNT - 1).padStart(4, '0')}"]`).waitFor();
+  return { v, page, session };
+}
+
+test('a long chat shows its end first, then every message once and in order', async (t) => {
+  const { v, page, session } = await openLong(t);
+  const { ids } = await stored(v, session.id);
+
+  // At first only the end of the chat is in the page, and the view is at its end.
+  const first = await shownIds(page);
+  assert.ok(first.length > 0 && first.length < ids.length / 2, `${first.length} shown at first`);
+  assert.deepEqual(first, ids.slice(ids.length - first.length));
+  await page.waitForFunction(() => {
+    const c = document.getElementById('chat');
+    return c.scrollHeight - c.scrollTop - c.clientHeight < 2;
+  });
+
+  // The reader scrolls up into what is there; a fill step must not move what they see,
+  // also in a browser that neither anchors scrolling nor skips rendering what is out
+  // of view (both would move the view by themselves here).
+  await page.addStyleTag({
+    content: '#chat, #chat * { overflow-anchor: none !important; content-visibility: visible !important; }',
+  });
+  const anchor = page.locator(`#chatInner .msg[data-id="${first[2]}"]`);
+  await page.evaluate(
+    (id) => document.querySelector(`#chatInner .msg[data-id="${id}"]`).scrollIntoView({ block: 'start', behavior: 'instant' }),
+    first[2],
+  );
+  const before = (await anchor.boundingBox()).y;
+  assert.equal(await page.evaluate(() => window.__idleRun(1)), 1);
+  const after = await shownIds(page);
+  assert.ok(after.length > first.length, 'a fill step adds earlier messages');
+  assert.deepEqual(after, ids.slice(ids.length - after.length));
+  assert.ok(Math.abs((await anchor.boundingBox()).y - before) <= 1, 'the message under the reader stays put');
+
+  // Filling to the end: every stored message exactly once, in order, and the tool cards
+  // of the earliest answers are there.
+  while (await page.evaluate(() => window.__idleRun())) {}
+  assert.deepEqual(await shownIds(page), ids);
+  assert.equal(await page.locator('#chatInner details.tool-card').count(), COUNT / 10);
+  assert.equal(await page.locator('#chatInner .md strong', { hasText: /^1$/ }).count(), 1);
+});
+
+test('a run on a half-filled long chat, and a tool card opened before the run stays open', async (t) => {
+  const { v, page, session } = await openLong(t);
+  await v.tolm.chat([{ content: 'Short answer' }, { done: true }]);
+  // One step in, so a tool card of an earlier answer is in the page; the user opens it.
+  await page.evaluate(() => window.__idleRun(1));
+  const card = page.locator('#chatInner details.tool-card').first();
+  await card.locator('summary').click();
+  assert.equal(await card.getAttribute('open'), '');
+  const cardOf = await card.evaluate((el) => el.closest('.msg').dataset.id);
+
+  await send(page, 'One more question');
+  await page.locator('#chatInner .md', { hasText: 'Short answer' }).waitFor();
+  await idle(page);
+  assert.ok((await distance(page)) < 140, 'the view followed the answer');
+  assert.equal(
+    await page.locator(`#chatInner .msg[data-id="${cardOf}"] details.tool-card`).getAttribute('open'),
+    '',
+    'the card the user opened is still open after the run',
+  );
+
+  // The rest of the fill after the run: the chat is the stored session, each message once.
+  while (await page.evaluate(() => window.__idleRun())) {}
+  const { ids } = await stored(v, session.id);
+  assert.equal(ids.length, COUNT + 2);
+  assert.deepEqual(await shownIds(page), ids);
+
+  // Another chat and back: built anew from its end.
+  await page.locator('#newChatBtn, [data-action="new-session"]').first().click();
+  await page.locator('.chat-inner.welcome').waitFor();
+  await page.locator(`#sessionList [data-session="${session.id}"]`).click();
+  await page.locator(`#chatInner .msg[data-id="${ids.at(-1)}"]`).waitFor();
+  assert.ok((await shownIds(page)).length < ids.length / 2);
+  await v.shot('long-chat', page);
+});
