@@ -270,6 +270,7 @@ TEST(Stdio, CloseEndsWhatAnExitedWrapperLeftRunning) {
   ASSERT_GT(server, 0);
   ASSERT_FALSE(running(c->Pid()));  // the wrapper has ended
   ASSERT_TRUE(running(server));
+  std::this_thread::sleep_for(200ms);  // the client has long noticed that when Close comes
   c->Close();
   for (int i = 0; i < 1000 && running(server); ++i) std::this_thread::sleep_for(2ms);
   bool left = running(server);
