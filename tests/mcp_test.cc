@@ -60,7 +60,7 @@ TEST(RPC, ParsesResponses) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->id, 7);
   EXPECT_FALSE(r->has_error);
-  EXPECT_EQ(r->result.dump(), R"({"b":1,"a":2})");  // the server's key order is kept
+  EXPECT_EQ(r->result, R"({"b":1,"a":2})");
 
   auto e = parseResponse(R"({"id":3,"error":{"code":-1,"message":"nope"}})");
   ASSERT_TRUE(e);
@@ -77,6 +77,34 @@ TEST(RPC, ParsesResponses) {
   for (const char* bad :
        {"not json", R"({"id":"1"})", R"({"id":1.5})", R"({"id":1,"error":"x"})", "[1]"})
     EXPECT_FALSE(parseResponse(bad)) << bad;
+}
+
+TEST(RPC, KeepsTheResultAsWrittenAndRepairsUTF8) {
+  struct {
+    std::string message, want;
+  } cases[] = {
+      {R"({"id":1, "result" : { "b" : 1 ,"a":"\u00e9\/" } })", R"({ "b" : 1 ,"a":"\u00e9\/" })"},
+      {R"({"id":1,"result":12345678901234567890123.50})", "12345678901234567890123.50"},
+      {R"({"id":1,"a":{"result":2},"result":"x\"}y"})", R"("x\"}y")"},
+      // A repeated name counts once, the last time, also when written with escapes.
+      {R"({"id":1,"result":"first","res\u0075lt":[1, "]}" ,{}]})", R"([1, "]}" ,{}])"},
+      {R"({"id":1,"result":null})", "null"},
+      {R"({"id":1})", ""},
+      {R"({"id":1,"error":{"code":1,"message":"m"}})", ""},
+      // One U+FFFD per invalid byte: a lone byte, a three-byte sequence cut after two.
+      {"{\"id\":1,\"result\":\"a\xff b\xe2\x82\"}", "\"a\uFFFD b\uFFFD\uFFFD\""},
+  };
+  for (const auto& c : cases) {
+    auto r = parseResponse(c.message);
+    ASSERT_TRUE(r) << c.message << ": " << r.error().message;
+    EXPECT_EQ(r->result, c.want) << c.message;
+  }
+  auto bad = parseResponse("{\"id\":3,\"error\":{\"code\":1,\"message\":\"no\xc3\"}}");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->error.message, "no\uFFFD");
+  auto prefix = parseResponsePrefix("{\"id\":2,\"result\": [\"\xff\"] } trailing {");
+  ASSERT_TRUE(prefix) << prefix.error().message;
+  EXPECT_EQ(prefix->result, "[\"\uFFFD\"]");
 }
 
 TEST(RPC, RendersToolResults) {
@@ -96,11 +124,15 @@ TEST(RPC, RendersToolResults) {
       {R"({"content":[{"type":"image","data":"AAA"}]})", true, ""},
       {R"({"content":[{"text":"<b>&"}]})", true, "<b>&"},
       {R"([1,2])", true, "[1,2]"},
+      // Passed on as written: spacing, escapes and numbers.
+      {R"({ "content" : [ ], "isError" : true })", true,
+       R"({ "content" : [ ], "isError" : true })"},
+      {R"({"value":"\u00e9\u003c", "n":1.50})", true, R"({"value":"\u00e9\u003c", "n":1.50})"},
+      {"null", true, "null"},
+      {"", true, ""},  // no result at all
   };
   for (const auto& c : cases) {
-    auto raw = ParseOrdered(c.raw);
-    ASSERT_TRUE(raw) << c.raw;
-    auto got = renderResult(*raw);
+    auto got = renderResult(c.raw);
     ASSERT_EQ(got.has_value(), c.ok) << c.raw;
     EXPECT_EQ(c.ok ? *got : got.error().message, c.want) << c.raw;
   }

@@ -167,6 +167,47 @@ TEST(HTTP, JSONAnswersAndStatusErrors) {
   EXPECT_TRUE(c->Err());  // status errors are answers, not transport failures
 }
 
+TEST(HTTP, AnswersAreRepairedAndKeptAsWritten) {
+  FakeMCPHTTP fake;
+  auto c = newHTTPClient("web", fake.URL(), {});
+  const std::string invalid =
+      "{\"jsonrpc\":\"2.0\",\"id\":ID,\"result\":{\"content\":[{\"type\":\"text\","
+      "\"text\":\"caf\xe9 \xe2\x82!\"}]}}";
+  const std::string spaced = R"({"id":ID, "result" : {"value": "\u00e9\/", "n": 1.50} })";
+  struct {
+    bool sse;
+    std::string message, want;
+  } cases[] = {
+      {false, invalid, "caf\uFFFD \uFFFD\uFFFD!"},
+      {true, invalid, "caf\uFFFD \uFFFD\uFFFD!"},
+      {false, spaced, R"({"value": "\u00e9\/", "n": 1.50})"},
+      {true, spaced, R"({"value": "\u00e9\/", "n": 1.50})"},
+      {false, R"({"jsonrpc":"2.0","id":ID})", ""},
+      {true, R"({"jsonrpc":"2.0","id":ID})", ""},
+  };
+  for (const auto& k : cases) {
+    fake.SetHandler([&](const FakeMCPHTTP::Received& r) -> std::optional<Reply> {
+      std::string message = ReplaceAll(k.message, "ID", std::to_string(r.id));
+      if (k.sse) return stream("data: " + message + "\n\n");
+      return Reply{200, "application/json", message, {}};
+    });
+    auto got = c->Call(deadline(), "echo", "{}");
+    ASSERT_TRUE(got) << k.sse << " " << k.message << ": " << got.error().message;
+    EXPECT_EQ(*got, k.want) << k.sse << " " << k.message;
+  }
+}
+
+TEST(HTTP, ListingPageWithoutResultFails) {
+  FakeMCPHTTP fake;
+  fake.SetHandler([](const FakeMCPHTTP::Received& r) -> std::optional<Reply> {
+    if (r.method != "tools/list") return std::nullopt;
+    return Reply{200, "application/json", Str(R"({"jsonrpc":"2.0","id":)", r.id, "}"), {}};
+  });
+  auto list = newHTTPClient("web", fake.URL(), {})->List(deadline());
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message, "MCP tools/list: answer without a result");
+}
+
 TEST(HTTP, TransportErrorStaysRecorded) {
   FakeMCPHTTP fake;
   auto c = newHTTPClient("web", fake.URL(), {});

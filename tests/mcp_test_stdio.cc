@@ -1,10 +1,15 @@
 // The stdio transport against the fake server program (tests/fakes/bin/fake_mcp.cc).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -243,6 +248,118 @@ TEST(Stdio, CloseEndsWhatAWrapperStarted) {
   }
   for (int i = 0; i < 500 && running(server); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_FALSE(running(server));
+}
+
+// The wrapper starts the server in the background (giving it its own input,
+// which sh would otherwise replace with /dev/null), notes its pid and exits.
+TEST(Stdio, CloseEndsWhatAnExitedWrapperLeftRunning) {
+  std::string pidfile = Str(testing::TempDir(), "/velk-wrapped-", getpid(), ".pid");
+  std::remove(pidfile.c_str());
+  config::MCPServer s;
+  s.command = "/bin/sh";
+  s.args = {"-c", R"("$0" --linger <&0 & echo $! > "$1.tmp"; mv "$1.tmp" "$1"; exit 0)", kFake,
+            pidfile};
+  auto c = newStdioClient("wrapped", s);
+  pid_t server = 0;
+  for (int i = 0; i < 5000 && (server == 0 || running(c->Pid())); ++i) {
+    std::ifstream in(pidfile);
+    if (!(in >> server)) server = 0;
+    std::this_thread::sleep_for(1ms);
+  }
+  std::remove(pidfile.c_str());
+  ASSERT_GT(server, 0);
+  ASSERT_FALSE(running(c->Pid()));  // the wrapper has ended
+  ASSERT_TRUE(running(server));
+  std::this_thread::sleep_for(200ms);  // the client has long noticed that when Close comes
+  c->Close();
+  for (int i = 0; i < 1000 && running(server); ++i) std::this_thread::sleep_for(2ms);
+  bool left = running(server);
+  if (left) ::kill(server, SIGKILL);
+  EXPECT_FALSE(left);
+}
+
+TEST(Stdio, WaitForTheInputEndsAtTheCallersToken) {
+  config::MCPServer s;
+  s.command = "sleep";  // never reads its input
+  s.args = {"60"};
+  auto c = newStdioClient("deaf", s);
+  ASSERT_TRUE(c->Err());
+  Context first = deadline(5s);
+  Result<std::string> stuck = std::string();
+  std::thread writer([&] {
+    stuck = c->Call(first, "echo", R"({"message":")" + std::string(1 << 20, 'x') + R"("})");
+  });
+  // Once the pipe holds bytes, the first message is being written and cannot finish.
+  int pipe_in = ::open(Str("/proc/", c->Pid(), "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(pipe_in, 0);
+  int queued = 0;
+  for (int i = 0; i < 5000 && queued == 0; ++i) {
+    ASSERT_EQ(::ioctl(pipe_in, FIONREAD, &queued), 0);
+    std::this_thread::sleep_for(1ms);
+  }
+  ::close(pipe_in);
+  ASSERT_GT(queued, 0);
+  auto started = std::chrono::steady_clock::now();
+  auto second = c->Call(deadline(200ms), "echo", "{}");
+  auto waited = std::chrono::steady_clock::now() - started;
+  first.Cancel();
+  writer.join();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(IsDeadline(second.error())) << second.error().message;
+  EXPECT_LT(waited, 2s);
+  ASSERT_FALSE(stuck);
+  EXPECT_TRUE(IsCancelled(stuck.error()));
+}
+
+TEST(Stdio, RunsWithoutRelayWhenTheErrorPipeCannotBeMade) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  bool started = false;
+  // With descriptors for everything but the error pipe, the first start that
+  // works is one without it: the fake's first line must not be relayed.
+  for (int spare = 0; spare <= 16 && !started; ++spare) {
+    testing::internal::CaptureStderr();
+    rlimit low = old;
+    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 512);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    for (int i = 0; i < spare && !fillers.empty(); ++i) {
+      ::close(fillers.back());
+      fillers.pop_back();
+    }
+    auto c = start({"--stderr", "marker\n"}, "tight");
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    started = c->List(deadline()).has_value();
+    c.reset();
+    std::string out = testing::internal::GetCapturedStderr();
+    if (started) {
+      EXPECT_EQ(out.find("[mcp:tight] marker"), std::string::npos) << spare;
+    }
+  }
+  EXPECT_TRUE(started);
+}
+
+TEST(Stdio, AnswersAreRepairedAndKeptAsWritten) {
+  auto c = start();
+  struct {
+    std::string after_id;  // the answer's bytes after "id":<id>
+    bool ok;
+    std::string want;
+  } cases[] = {
+      {",\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"caf\xe9 \xe2\x82!\"}]}}", true,
+       "caf\uFFFD \uFFFD\uFFFD!"},
+      {",\"error\":{\"code\":1,\"message\":\"bad \xff\"}}", false, "MCP tools/call: bad \uFFFD"},
+      {R"(, "result" : {"value": "\u00e9\/", "n": 1.50} })", true,
+       R"({"value": "\u00e9\/", "n": 1.50})"},
+      {"}", true, ""},
+  };
+  for (const auto& k : cases) {
+    auto r = c->Call(deadline(3s), "raw", R"({"hex":")" + HexEncode(k.after_id) + R"("})");
+    ASSERT_EQ(r.has_value(), k.ok) << (r ? *r : r.error().message);
+    EXPECT_EQ(k.ok ? *r : r.error().message, k.want);
+  }
 }
 
 TEST(Stdio, StartFailures) {

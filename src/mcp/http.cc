@@ -119,8 +119,8 @@ Result<std::unique_ptr<http::Response>> httpClient::post(const Context& ctx,
   return resp;
 }
 
-Result<OJson> httpClient::request(const Context& ctx, const std::string& method,
-                                  const OJson& params) {
+Result<std::string> httpClient::request(const Context& ctx, const std::string& method,
+                                        const OJson& params) {
   int64_t id;
   {
     std::lock_guard lock(mu_);
@@ -140,9 +140,7 @@ Result<OJson> httpClient::request(const Context& ctx, const std::string& method,
     return readSSE(r, id);
   std::string body;
   if (auto st = r.ReadAll(body, kMaxJSONBody); !st) return velk::Err(st.error());
-  auto value = ParseOrderedPrefix(body);
-  if (!value) return velk::Err(value.error());
-  auto msg = responseFrom(std::move(*value));
+  auto msg = parseResponsePrefix(body);
   if (!msg) return velk::Err(msg.error());
   if (msg->has_error) return velk::Err("MCP " + method + ": " + msg->error.message);
   return std::move(msg->result);
@@ -152,7 +150,7 @@ void httpClient::notify(const Context& ctx, const std::string& method) {
   (void)post(Context::WithTimeout(ctx, kExchangeTimeout), encodeRequest(0, method, OJson()));
 }
 
-Result<OJson> readSSE(http::Response& body, int64_t id) {
+Result<std::string> readSSE(http::Response& body, int64_t id) {
   lineReader lines(body);
   for (;;) {
     auto line = lines.next();

@@ -32,8 +32,8 @@ class httpClient : public rpcClient {
   velk::Status Err() const override;
   void Close() override {}
 
-  Result<OJson> request(const Context& ctx, const std::string& method,
-                        const OJson& params) override;
+  Result<std::string> request(const Context& ctx, const std::string& method,
+                              const OJson& params) override;
   // One POST of a message; the answer (any status) or the transport error, which
   // is also recorded. Stores the answer's "Mcp-Session-Id".
   Result<std::unique_ptr<http::Response>> post(const Context& ctx, const std::string& message);
@@ -57,7 +57,8 @@ std::shared_ptr<httpClient> newHTTPClient(const std::string& name, const std::st
                                           const std::map<std::string, std::string>& headers);
 
 // Finds the response with the given id in an event-stream body: data lines whose
-// JSON parses and carries that id. Its error is returned as the bare message.
-Result<OJson> readSSE(http::Response& body, int64_t id);
+// JSON parses and carries that id. Returns its raw result text; its error is
+// returned as the bare message.
+Result<std::string> readSSE(http::Response& body, int64_t id);
 
 }  // namespace velk::mcp

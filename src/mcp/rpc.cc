@@ -1,5 +1,7 @@
 #include "mcp/rpc.h"
 
+#include <optional>
+
 #include "base/text.h"
 
 namespace velk::mcp {
@@ -13,9 +15,105 @@ const OJson* field(const OJson& obj, std::string_view key) {
   return &*it;
 }
 
-// The raw text of a result as the tool's answer (no HTML escaping: the model reads it).
-std::string rawText(const OJson& j) {
-  return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skipSpace(std::string_view t, size_t i) {
+  while (i < t.size() && isSpace(t[i])) ++i;
+  return i;
+}
+
+// The end of the string token that opens at t[i].
+size_t skipString(std::string_view t, size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return t.size();
+}
+
+// The end of the value that starts at t[i]. The text is known to be valid JSON
+// (the parser accepted it), so brackets only need counting outside strings.
+size_t skipValue(std::string_view t, size_t i) {
+  if (i >= t.size()) return i;
+  if (t[i] == '"') return skipString(t, i);
+  if (t[i] != '{' && t[i] != '[') {
+    while (i < t.size() && !isSpace(t[i]) && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
+    return i;
+  }
+  for (int depth = 0; i < t.size();) {
+    char c = t[i];
+    if (c == '"') {
+      i = skipString(t, i);
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+    ++i;
+  }
+  return i;
+}
+
+// The text of the member `key` of the object that t opens with, as written; the
+// last one when the key repeats, as the parser keeps the last value too.
+std::optional<std::string_view> memberText(std::string_view t, std::string_view key) {
+  size_t i = skipSpace(t, 0);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  std::optional<std::string_view> found;
+  for (i = skipSpace(t, i + 1); i < t.size() && t[i] == '"';) {
+    size_t end = skipString(t, i);
+    std::string_view token = t.substr(i, end - i);
+    bool match = token.size() >= 2 && token.substr(1, token.size() - 2) == key;
+    if (!match && token.find('\\') != std::string_view::npos) {
+      auto name = ParseOrdered(token);  // a name written with escapes
+      match = name && name->is_string() && name->get_ref<const std::string&>() == key;
+    }
+    i = skipSpace(t, end);
+    if (i >= t.size() || t[i] != ':') break;
+    i = skipSpace(t, i + 1);
+    size_t value_end = skipValue(t, i);
+    if (match) found = t.substr(i, value_end - i);
+    i = skipSpace(t, value_end);
+    if (i >= t.size() || t[i] != ',') break;
+    i = skipSpace(t, i + 1);
+  }
+  return found;
+}
+
+Result<rpcResponse> responseFrom(const OJson& j) {
+  if (!j.is_object() && !j.is_null())
+    return velk::Err(ErrorKind::kInvalid,
+                     "cannot unmarshal " + JsonTypeName(j) + " into rpcResponse");
+  rpcResponse r;
+  if (j.is_null()) return r;
+  if (auto st = GetField(j, "id", r.id); !st) return velk::Err(st.error());
+  if (const OJson* e = field(j, "error")) {
+    if (!e->is_object()) return velk::Err(TypeError(*e, "error", "rpcError"));
+    r.has_error = true;
+    if (auto st = GetField(*e, "code", r.error.code); !st) return velk::Err(st.error());
+    if (auto st = GetField(*e, "message", r.error.message); !st) return velk::Err(st.error());
+  }
+  return r;
+}
+
+Result<rpcResponse> parseMessage(std::string_view text, bool prefix) {
+  std::string repaired;
+  if (!ValidUTF8(text)) {
+    repaired = ToValidUTF8(text);
+    text = repaired;
+  }
+  auto j = prefix ? ParseOrderedPrefix(text) : ParseOrdered(text);
+  if (!j) return velk::Err(j.error());
+  auto r = responseFrom(*j);
+  if (!r) return r;
+  // The result is passed on as the server wrote it; re-serialising the parsed
+  // value would change its spacing, escapes and numbers.
+  if (j->is_object() && j->contains("result")) {
+    if (auto raw = memberText(text, "result")) r->result = std::string(*raw);
+  }
+  return r;
 }
 
 struct rpcTool {
@@ -28,7 +126,10 @@ struct toolPage {
   std::string next_cursor;
 };
 
-Result<toolPage> parseToolPage(const OJson& raw) {
+Result<toolPage> parseToolPage(std::string_view text) {
+  auto parsed = ParseOrdered(text);
+  if (!parsed) return velk::Err(parsed.error());
+  const OJson& raw = *parsed;
   toolPage page;
   if (auto st = ExpectObject(raw, "toolPage"); !st) return velk::Err(st.error());
   if (raw.is_null()) return page;
@@ -60,28 +161,9 @@ std::string encodeRequest(int64_t id, std::string_view method, const OJson& para
   return Dump(m);
 }
 
-Result<rpcResponse> parseResponse(std::string_view text) {
-  auto j = ParseOrdered(text);
-  if (!j) return velk::Err(j.error());
-  return responseFrom(std::move(*j));
-}
+Result<rpcResponse> parseResponse(std::string_view text) { return parseMessage(text, false); }
 
-Result<rpcResponse> responseFrom(OJson j) {
-  if (!j.is_object() && !j.is_null())
-    return velk::Err(ErrorKind::kInvalid,
-                     "cannot unmarshal " + JsonTypeName(j) + " into rpcResponse");
-  rpcResponse r;
-  if (j.is_null()) return r;
-  if (auto st = GetField(j, "id", r.id); !st) return velk::Err(st.error());
-  if (auto it = j.find("result"); it != j.end()) r.result = std::move(*it);
-  if (const OJson* e = field(j, "error")) {
-    if (!e->is_object()) return velk::Err(TypeError(*e, "error", "rpcError"));
-    r.has_error = true;
-    if (auto st = GetField(*e, "code", r.error.code); !st) return velk::Err(st.error());
-    if (auto st = GetField(*e, "message", r.error.message); !st) return velk::Err(st.error());
-  }
-  return r;
-}
+Result<rpcResponse> parseResponsePrefix(std::string_view text) { return parseMessage(text, true); }
 
 OJson initializeParams() {
   OJson p = OJson::object();
@@ -94,8 +176,12 @@ OJson initializeParams() {
   return p;
 }
 
-Result<std::string> renderResult(const OJson& raw) {
+Result<std::string> renderResult(std::string_view text) {
+  if (text.empty()) return std::string();  // an answer without a result
+  auto parsed_text = ParseOrdered(text);
   // A result that is not a tool result with content is passed on as it came.
+  if (!parsed_text) return std::string(text);
+  const OJson& raw = *parsed_text;
   bool is_error = false;
   std::vector<std::string> texts;
   bool parsed = raw.is_object() && GetField(raw, "isError", is_error).has_value();
@@ -115,7 +201,7 @@ Result<std::string> renderResult(const OJson& raw) {
       if (!text.empty()) texts.push_back(std::move(text));
     }
   }
-  if (!parsed || !content || content->empty()) return rawText(raw);
+  if (!parsed || !content || content->empty()) return std::string(text);
   std::string joined = Join(texts, "\n");
   if (is_error) return velk::Err(std::move(joined));
   return joined;
@@ -137,6 +223,8 @@ Result<std::vector<Tool>> rpcClient::List(const Context& ctx) {
     if (page_no > 0) params["cursor"] = cursor;
     auto raw = request(ctx, "tools/list", params);
     if (!raw) return velk::Err(raw.error());
+    if (raw->empty())
+      return velk::Err(ErrorKind::kInvalid, "MCP tools/list: answer without a result");
     auto page = parseToolPage(*raw);
     if (!page) return velk::Err(page.error());
     std::string server = Name();

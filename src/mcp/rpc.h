@@ -31,24 +31,30 @@ struct rpcError {
 };
 
 struct rpcResponse {
-  int64_t id = 0;          // a missing id reads as 0
-  OJson result;            // kept as the server sent it (key order included)
+  int64_t id = 0;  // a missing id reads as 0
+  // The text of "result" exactly as the server wrote it (spacing and escapes
+  // included); empty when the message has no result.
+  std::string result;
   bool has_error = false;  // an "error" that is not null
   rpcError error;
 };
 
-// Parses one message as a response. Fails on text that is not JSON or whose
-// "id", "error", "code" or "message" has the wrong type.
+// Parses one message as a response. Invalid UTF-8 is first repaired to U+FFFD
+// (one per invalid byte), so a server's stray byte costs a character, not the
+// whole answer. Fails on text that is not JSON or whose "id", "error", "code"
+// or "message" has the wrong type.
 Result<rpcResponse> parseResponse(std::string_view text);
-Result<rpcResponse> responseFrom(OJson value);
+// The same for the first JSON value of text; what follows it is ignored.
+Result<rpcResponse> parseResponsePrefix(std::string_view text);
 
 // The parameters of "initialize" (keys in ascending order).
 OJson initializeParams();
 
-// Turns a "tools/call" result into the tool's text: the non-empty "text" of
-// every content item joined by line feeds, an error with that text when
-// "isError" is true; the raw result text when it does not parse or has no content.
-Result<std::string> renderResult(const OJson& raw);
+// Turns the raw text of a "tools/call" result into the tool's text: the
+// non-empty "text" of every content item joined by line feeds, an error with
+// that text when "isError" is true; the raw text itself when it does not parse
+// or has no content; empty text when there was no result.
+Result<std::string> renderResult(std::string_view raw);
 
 // The MCP calls common to both transports.
 class rpcClient : public client {
@@ -57,10 +63,10 @@ class rpcClient : public client {
   Result<std::string> Call(const Context& ctx, const std::string& remote_name,
                            std::string_view args) override;
 
-  // One JSON-RPC request; the response's raw result or an error. A null params
-  // value is left out of the message.
-  virtual Result<OJson> request(const Context& ctx, const std::string& method,
-                                const OJson& params) = 0;
+  // One JSON-RPC request; the raw text of the response's result ("" when it
+  // has none) or an error. A null params value is left out of the message.
+  virtual Result<std::string> request(const Context& ctx, const std::string& method,
+                                      const OJson& params) = 0;
 
  protected:
   // Sends a notification (no id, no params); its failure is ignored by callers.

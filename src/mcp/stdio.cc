@@ -52,6 +52,19 @@ bool waitReadable(int fd, int wake) {
   }
 }
 
+// The wait status (as waitpid gives it) of a child that waitid reported.
+int waitStatus(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return W_EXITCODE(info.si_status, 0);
+    case CLD_KILLED:
+      return W_EXITCODE(0, info.si_status);
+    case CLD_DUMPED:
+      return W_EXITCODE(0, info.si_status) | WCOREFLAG;
+  }
+  return -1;
+}
+
 // Writes all of s to fd (our standard error), retrying on short writes.
 void writeAll(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -85,7 +98,15 @@ void stdioClient::start(const config::MCPServer& settings) {
   o.new_process_group = true;
   if (::pipe2(wake_, O_CLOEXEC) != 0) return record(SysError("pipe", "", errno));
   auto child = process::Spawn(o);
-  if (!child) return record(child.error());
+  if (!child) {
+    // The server works without its error output relayed. A second start without
+    // that pipe succeeds when the pipe was what could not be made, and fails
+    // again when the cause was another (the first error is the one recorded).
+    o.err = process::Stdio::kNull;
+    auto bare = process::Spawn(o);
+    if (!bare) return record(child.error());
+    child = std::move(bare);
+  }
   pid_ = child->pid;
   in_ = child->in;
   out_ = child->out;
@@ -93,7 +114,12 @@ void stdioClient::start(const config::MCPServer& settings) {
   // Writes wait with the caller's token instead of blocking in the kernel.
   ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK);
   reader_ = std::thread([this] { readLoop(); });
-  relay_ = std::thread([this] { relayLoop(); });
+  if (errfd_ >= 0) {
+    relay_ = std::thread([this] { relayLoop(); });
+  } else {
+    std::lock_guard lock(mu_);
+    relay_done_ = true;
+  }
   waiter_ = std::thread([this] { waitLoop(); });
 }
 
@@ -115,13 +141,35 @@ stdioClient::~stdioClient() {
   closeFd(wake_[1]);
 }
 
+// Why signalling the group is safe. The child leads a process group whose id is
+// its process id. A process id, in its use as a group id too, is not handed out
+// again while any process still carries it: as long as the leader is not
+// collected (a zombie still counts), nobody else can own a group of that id, and
+// -pid names our group: the leader and whatever it started that is still in it,
+// also after a wrapper script has exited and left its server behind. Once the
+// leader is collected and its group has emptied, the id may go to an unrelated
+// process at any time, so a kill after collecting could hit a stranger's group.
+// Hence the waiter only notes that the leader ended (waitid with WNOWAIT) and
+// the leader is collected here, right after the group kill, under proc_mu_.
+// Killing a group whose members are all gone but the zombie leader is harmless.
+void stdioClient::endGroup() {
+  if (pid_ <= 0 || reaped_) return;
+  ::kill(-pid_, SIGKILL);
+  if (!leader_exited_) return;  // the waiter collects it once it has ended
+  (void)process::Wait(pid_);
+  reaped_ = true;
+}
+
 void stdioClient::Close() {
   closing_ = true;
   {
     std::lock_guard lock(proc_mu_);
-    if (pid_ > 0 && !reaped_) ::kill(-pid_, SIGKILL);
+    close_requested_ = true;
+    endGroup();
   }
-  std::lock_guard lock(write_mu_);
+  // A writer waiting for room notices closing_ within one poll interval.
+  std::unique_lock lock(write_mu_);
+  write_cv_.wait(lock, [&] { return !writing_; });
   closeFd(in_);
 }
 
@@ -145,8 +193,36 @@ Error stdioClient::closedError() const {
   return Error{ErrorKind::kClosed, "MCP connection closed"};
 }
 
+velk::Status stdioClient::acquireWrite(const Context& ctx) {
+  // Registered before the mutex is taken: it runs at once when ctx has ended.
+  OnDoneGuard wake(ctx, [this] {
+    std::lock_guard lock(write_mu_);
+    write_cv_.notify_all();
+  });
+  std::unique_lock lock(write_mu_);
+  write_cv_.wait(lock, [&] { return !writing_ || ctx.Done(); });
+  if (writing_) return ctx.Err();
+  writing_ = true;
+  return {};
+}
+
+void stdioClient::releaseWrite() {
+  {
+    std::lock_guard lock(write_mu_);
+    writing_ = false;
+  }
+  write_cv_.notify_all();
+}
+
 velk::Status stdioClient::writeInput(const Context& ctx, const std::string& line) {
-  std::lock_guard lock(write_mu_);
+  if (auto st = acquireWrite(ctx); !st) return st;
+  auto st = writeLine(ctx, line);
+  releaseWrite();
+  return st;
+}
+
+// Writes one message while holding writing_, which keeps in_ open.
+velk::Status stdioClient::writeLine(const Context& ctx, const std::string& line) {
   if (in_ < 0) return velk::Err(closedError());
   size_t off = 0;
   while (off < line.size()) {
@@ -174,8 +250,8 @@ velk::Status stdioClient::writeInput(const Context& ctx, const std::string& line
   return {};
 }
 
-Result<OJson> stdioClient::request(const Context& ctx, const std::string& method,
-                                   const OJson& params) {
+Result<std::string> stdioClient::request(const Context& ctx, const std::string& method,
+                                         const OJson& params) {
   if (auto e = recorded()) return velk::Err(*e);
   auto s = std::make_shared<slot>();
   int64_t id;
@@ -310,15 +386,19 @@ void stdioClient::relayLoop() {
 }
 
 void stdioClient::waitLoop() {
-  // Wait without collecting, so that Close never signals a process id that was reused.
+  // Learn how the child ended without collecting it (see endGroup).
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  int rc;
+  while ((rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT)) < 0 &&
+         errno == EINTR) {
   }
-  int status = 0;
+  int status = rc == 0 ? waitStatus(info) : -1;
   {
     std::lock_guard lock(proc_mu_);
-    status = process::Wait(pid_);
-    reaped_ = true;
+    leader_exited_ = true;
+    // Collected by someone else: its id may already be another's, never signal it.
+    if (rc < 0) reaped_ = true;
+    if (close_requested_) endGroup();
   }
   if (!process::Success(status)) {
     record(Error{ErrorKind::kClosed, "MCP process exited: " + process::ExitText(status)});

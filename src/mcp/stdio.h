@@ -3,9 +3,10 @@
 //
 // Per client three background threads live as long as the child: the reader
 // (responses to their one-slot queues), the error relay (the child's standard
-// error to ours as "[mcp:<name>] <line>") and the waiter (collects the child and
-// wakes every waiting request). Any number of threads may call List, Call and
-// request at once. The destructor kills the child if needed and joins the threads.
+// error to ours as "[mcp:<name>] <line>") and the waiter (notes how the child
+// ended and wakes every waiting request; the child is collected by Close). Any
+// number of threads may call List, Call and request at once. The destructor
+// kills the child if needed and joins the threads.
 #pragma once
 
 #include <sys/types.h>
@@ -38,12 +39,13 @@ class stdioClient : public rpcClient {
   std::string Name() const override { return name_; }
   std::string Kind() const override { return "stdio"; }
   velk::Status Err() const override;
-  // Closes the child's input and kills it (its whole process group) at once;
-  // does not wait. The waiter records how it ended.
+  // Closes the child's input and kills its whole process group at once, also
+  // what a wrapper that has already exited left running; does not wait for the
+  // child to end. The waiter records how it ended.
   void Close() override;
 
-  Result<OJson> request(const Context& ctx, const std::string& method,
-                        const OJson& params) override;
+  Result<std::string> request(const Context& ctx, const std::string& method,
+                              const OJson& params) override;
 
   // The child's process id (-1 when it could not be started).
   pid_t Pid() const { return pid_; }
@@ -68,6 +70,10 @@ class stdioClient : public rpcClient {
   std::optional<Error> recorded() const;
   Error closedError() const;
   velk::Status writeInput(const Context& ctx, const std::string& line);
+  velk::Status acquireWrite(const Context& ctx);
+  void releaseWrite();
+  velk::Status writeLine(const Context& ctx, const std::string& line);
+  void endGroup();
   void readLoop();
   void dispatch(std::string_view line);
   void relayLoop();
@@ -85,11 +91,18 @@ class stdioClient : public rpcClient {
   bool reader_done_ = false, relay_done_ = false;
   std::condition_variable done_cv_;
 
-  std::mutex write_mu_;  // serialises whole messages on the child's input
+  // Whole messages go to the child's input one at a time: a writer holds
+  // writing_ (not the mutex) while it waits for room in the pipe, so the others
+  // can give up at their own tokens. in_ only changes while nobody writes.
+  std::mutex write_mu_;
+  std::condition_variable write_cv_;
+  bool writing_ = false;
   int in_ = -1;
   std::atomic<bool> closing_{false};
 
-  std::mutex proc_mu_;  // orders the kill against the collection of the child
+  std::mutex proc_mu_;          // orders the group kill against the collection of the child
+  bool leader_exited_ = false;  // the child has ended (it stays uncollected until Close)
+  bool close_requested_ = false;
   bool reaped_ = false;
 
   mutable std::mutex err_mu_;

@@ -31,6 +31,8 @@
 //   big {bytes}         one line of about that many bytes of text
 //   stderr {text}       writes text to standard error, answers "ok"
 //   crash_after {ms}    answers nothing and is killed by its own SIGKILL after ms
+//   raw {hex}           (not listed) answers with the bytes {"jsonrpc":"2.0","id":<id>
+//                       followed by the hex-decoded bytes: any spacing, any bytes
 #include <signal.h>
 #include <unistd.h>
 
@@ -176,6 +178,13 @@ bool callTool(const json& id, const json& params, const std::vector<std::string>
     fwrite(t.data(), 1, t.size(), stderr);
     fflush(stderr);
     send(result(id, text("ok")));
+  } else if (name == "raw") {
+    std::string hex = str(a, "hex"), line = R"({"jsonrpc":"2.0","id":)" + id.dump();
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      line += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    line += '\n';
+    fwrite(line.data(), 1, line.size(), stdout);
+    fflush(stdout);
   } else if (name == "crash_after") {
     std::this_thread::sleep_for(std::chrono::milliseconds(num(a, "ms")));
     kill(getpid(), SIGKILL);
