@@ -2,8 +2,10 @@
 // download, and the confinement of every path to the workspace.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/fs.h"
@@ -244,19 +246,23 @@ TEST_F(FilesTest, DownloadsAnyFileWithSniffedType) {
   }
 }
 
-TEST_F(FilesTest, NamedPipeAnswersWithoutWaiting) {
-  // Nothing ever writes to the pipe; opening it must not wait for a writer.
+// A named pipe nothing writes to and a device are refused at once, neither waited on
+// nor read as if they were files; the listing shows them like any other item.
+TEST_F(FilesTest, SpecialFilesAreRefusedWithoutWaiting) {
   ASSERT_EQ(::mkfifo((ws_ + "/pipe").c_str(), 0644), 0);
-  auto read = get("read", "pipe");
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->status, 200);
-  EXPECT_EQ(json(read)["content"], "");
-  auto dl = get("download", "pipe");
-  ASSERT_TRUE(dl);
-  EXPECT_EQ(dl->status, 200);
-  EXPECT_EQ(dl->body, "");
-  auto list = json(get("list", std::nullopt));
-  EXPECT_EQ(names(list).back(), "pipe");
+  std::vector<std::string> special = {"pipe"};
+  if (::mknod((ws_ + "/null").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0)
+    special.push_back("null");
+  for (const std::string& name : special) {
+    for (const char* ep : {"read", "download"}) {
+      auto r = get(ep, name);
+      ASSERT_TRUE(r) << ep << " " << name;
+      EXPECT_EQ(r->status, 400) << ep << " " << name;
+      EXPECT_EQ(json(r), (Json{{"error", "path is not a regular file"}})) << ep << " " << name;
+    }
+  }
+  auto list = names(json(get("list", std::nullopt)));
+  EXPECT_NE(std::find(list.begin(), list.end(), "pipe"), list.end());
 }
 
 }  // namespace
