@@ -265,4 +265,30 @@ TEST_F(FilesTest, SpecialFilesAreRefusedWithoutWaiting) {
   EXPECT_NE(std::find(list.begin(), list.end(), "pipe"), list.end());
 }
 
+// Names are compared after Unicode lower-casing, not only ASCII.
+TEST_F(FilesTest, ListingSortsByUnicodeLowerCase) {
+  tmp_.mkdir("ws/u");
+  for (const char* n : {"\u00c4b", "\u00e4a", "Zc", "ab", "\u0411x", "\u0430y", "\u00c9", "e"})
+    tmp_.write("ws/u/"s + n, "");
+  auto got = names(json(get("list", "u")));
+  EXPECT_EQ(got, (std::vector<std::string>{"ab", "e", "Zc", "\u00e4a", "\u00c4b", "\u00c9",
+                                           "\u0430y", "\u0411x"}));
+}
+
+// A workspace reached through a link, listed by its real path: the answer's paths
+// are relative to the workspace, not a climb out of it and back.
+TEST_F(FilesTest, ListsARealPathOfALinkedWorkspaceRelativeToIt) {
+  std::string alias = tmp_ / "alias";
+  ASSERT_EQ(::symlink(ws_.c_str(), alias.c_str()), 0);
+  cfg_.workspace = alias;
+  auto app = json(get("list", ws_ + "/src/app"));
+  EXPECT_EQ(app["path"], "src/app");
+  ASSERT_EQ(app["entries"].size(), 1u);
+  EXPECT_EQ(app["entries"][0]["path"], "src/app/main.go");
+  auto top = json(get("list", ws_));
+  EXPECT_EQ(top["path"], ".");
+  EXPECT_EQ(top["entries"][0]["path"], ".git");
+  EXPECT_EQ(json(get("list", "src"))["entries"][0]["path"], "src/app");
+}
+
 }  // namespace

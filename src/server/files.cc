@@ -117,12 +117,14 @@ void Server::fsList(Request& r, Response& w) const {
   if (!items) return writeErr(w, 500, items.error().message);
   auto root = path::Abs(ws);  // Resolve has made it absolute once already
   if (!root) return writeErr(w, 500, root.error().message);
-  auto dir_rel = path::Rel(*root, t->path);
+  // Relative to the workspace also when the folder is named by the workspace's real
+  // location; the entries' paths continue the folder's.
+  auto dir_rel = tools::WorkspaceRel(*root, t->path);
   if (!dir_rel) return writeErr(w, 500, dir_rel.error().message);
 
   struct Item {
     bool dir;
-    std::string key;  // lower-cased name
+    std::string key;  // the name lower-cased (Unicode), so "äa" comes before "Äb"
     OJson json;
   };
   std::vector<Item> list;
@@ -131,9 +133,8 @@ void Server::fsList(Request& r, Response& w) const {
     std::string full = path::Join(t->path, it.name);
     auto fi = fs::Lstat(full);
     if (!fi) continue;  // vanished or unreadable: left out
-    auto rel = path::Rel(*root, full);
-    if (!rel) continue;
-    list.push_back({fi->IsDir(), ToLower(fi->name), entryJson(*rel, *fi)});
+    std::string rel = *dir_rel == "." ? it.name : *dir_rel + "/" + it.name;
+    list.push_back({fi->IsDir(), ToLowerUnicode(fi->name), entryJson(rel, *fi)});
   }
   std::sort(list.begin(), list.end(), [](const Item& a, const Item& b) {
     if (a.dir != b.dir) return a.dir;
