@@ -2,8 +2,10 @@
 // download, and the confinement of every path to the workspace.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/fs.h"
@@ -244,19 +246,49 @@ TEST_F(FilesTest, DownloadsAnyFileWithSniffedType) {
   }
 }
 
-TEST_F(FilesTest, NamedPipeAnswersWithoutWaiting) {
-  // Nothing ever writes to the pipe; opening it must not wait for a writer.
+// A named pipe nothing writes to and a device are refused at once, neither waited on
+// nor read as if they were files; the listing shows them like any other item.
+TEST_F(FilesTest, SpecialFilesAreRefusedWithoutWaiting) {
   ASSERT_EQ(::mkfifo((ws_ + "/pipe").c_str(), 0644), 0);
-  auto read = get("read", "pipe");
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->status, 200);
-  EXPECT_EQ(json(read)["content"], "");
-  auto dl = get("download", "pipe");
-  ASSERT_TRUE(dl);
-  EXPECT_EQ(dl->status, 200);
-  EXPECT_EQ(dl->body, "");
-  auto list = json(get("list", std::nullopt));
-  EXPECT_EQ(names(list).back(), "pipe");
+  std::vector<std::string> special = {"pipe"};
+  if (::mknod((ws_ + "/null").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0)
+    special.push_back("null");
+  for (const std::string& name : special) {
+    for (const char* ep : {"read", "download"}) {
+      auto r = get(ep, name);
+      ASSERT_TRUE(r) << ep << " " << name;
+      EXPECT_EQ(r->status, 400) << ep << " " << name;
+      EXPECT_EQ(json(r), (Json{{"error", "path is not a regular file"}})) << ep << " " << name;
+    }
+  }
+  auto list = names(json(get("list", std::nullopt)));
+  EXPECT_NE(std::find(list.begin(), list.end(), "pipe"), list.end());
+}
+
+// Names are compared after Unicode lower-casing, not only ASCII.
+TEST_F(FilesTest, ListingSortsByUnicodeLowerCase) {
+  tmp_.mkdir("ws/u");
+  for (const char* n : {"\u00c4b", "\u00e4a", "Zc", "ab", "\u0411x", "\u0430y", "\u00c9", "e"})
+    tmp_.write("ws/u/"s + n, "");
+  auto got = names(json(get("list", "u")));
+  EXPECT_EQ(got, (std::vector<std::string>{"ab", "e", "Zc", "\u00e4a", "\u00c4b", "\u00c9",
+                                           "\u0430y", "\u0411x"}));
+}
+
+// A workspace reached through a link, listed by its real path: the answer's paths
+// are relative to the workspace, not a climb out of it and back.
+TEST_F(FilesTest, ListsARealPathOfALinkedWorkspaceRelativeToIt) {
+  std::string alias = tmp_ / "alias";
+  ASSERT_EQ(::symlink(ws_.c_str(), alias.c_str()), 0);
+  cfg_.workspace = alias;
+  auto app = json(get("list", ws_ + "/src/app"));
+  EXPECT_EQ(app["path"], "src/app");
+  ASSERT_EQ(app["entries"].size(), 1u);
+  EXPECT_EQ(app["entries"][0]["path"], "src/app/main.go");
+  auto top = json(get("list", ws_));
+  EXPECT_EQ(top["path"], ".");
+  EXPECT_EQ(top["entries"][0]["path"], ".git");
+  EXPECT_EQ(json(get("list", "src"))["entries"][0]["path"], "src/app");
 }
 
 }  // namespace

@@ -1,10 +1,18 @@
 // read_file, list_dir, write_file and edit_file: answers and error texts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "tools/patch.h"
 #include "tools/tools.h"
 #include "tools_test_util.h"
 
@@ -287,6 +295,43 @@ TEST_F(FileTools, EditFileErrorsLeaveTheFile) {
   EXPECT_EQ(content("f.txt"), "x x x");
   EXPECT_FALSE(fs::Exists(dir_ / "missing.txt"));
   EXPECT_EQ(fs::ReadFile(outside / "t.txt").value_or(""), "a");
+}
+
+// A named pipe nobody writes to (or reads from) and a device: every file tool refuses
+// them at once instead of waiting in the open, where no token could end the call.
+TEST_F(FileTools, SpecialFilesAreRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0644), 0);
+  std::vector<std::string> names = {"pipe"};
+  // A copy of the null device, where the system lets us make one.
+  if (::mknod((dir_ / "null").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0) names.push_back("null");
+  struct {
+    RunFunc run;
+    Json args;
+  } calls[] = {
+      {readFile, {}},
+      {editFile, {{"old", "a"}, {"new", "b"}}},
+      {writeFile, {{"content", "x"}}},
+      {applyPatch, {{"patch", "--- a/NAME\n+++ b/NAME\n@@ -1 +1 @@\n-a\n+b\n"}}},
+  };
+  for (const std::string& name : names) {
+    for (auto& c : calls) {
+      Json args = c.args;
+      args["path"] = name;
+      if (args.contains("patch"))
+        args["patch"] = ReplaceAll(args["patch"].get<std::string>(), "NAME", name);
+      auto pending = std::async(std::launch::async, [&] { return call(c.run, args); });
+      if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << args << " is still waiting";
+        // Be the other end of the pipe once, so the call can end.
+        int fd = ::open((dir_ / name).c_str(), O_RDWR | O_NONBLOCK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::close(fd);
+      }
+      auto got = pending.get();
+      ASSERT_FALSE(got) << args << " gave " << *got;
+      EXPECT_EQ(got.error().message, "open " + (dir_ / name) + ": not a regular file") << args;
+    }
+  }
 }
 
 TEST_F(FileTools, NoWorkspaceSelected) {

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -261,6 +264,72 @@ TEST_F(SearchTree, Links) {
             "dir/real.txt:1: hit\nin.txt:1: hit\n");
   EXPECT_EQ(*globFiles(Context::Background(), R"({"pattern":"dir/*"})", rt), "dir/real.txt\n");
   unlink(alias.c_str());
+  std::filesystem::remove_all(outside);
+}
+
+// The workspace is reached through a link and the model names a folder by its real
+// path: answers and the include filter still see paths relative to the workspace.
+TEST_F(SearchTree, GrepThroughTheRealPathOfALinkedWorkspace) {
+  put("sub/a.go", "hit\n");
+  put("sub/deep/b.go", "hit\n");
+  put("top.go", "hit\n");
+  link("sub/in", "deep");
+  std::string alias = root_ + "_alias";
+  ASSERT_EQ(symlink(root_.c_str(), alias.c_str()), 0);
+  Runtime rt;
+  rt.workspace = alias;
+  auto grepIn = [&](const std::string& where, const std::string& include = "") {
+    auto r = grepFiles(Context::Background(),
+                       Dump(Json{{"pattern", "hit"}, {"path", where}, {"include", include}}), rt);
+    return r ? *r : "error: " + r.error().message;
+  };
+  struct {
+    std::string where, include, want;
+  } cases[] = {
+      {root_ + "/sub", "", "sub/a.go:1: hit\nsub/deep/b.go:1: hit\n"},
+      {root_ + "/sub", "sub/*.go", "sub/a.go:1: hit\n"},
+      {root_ + "/sub/deep/b.go", "", "sub/deep/b.go:1: hit\n"},
+      {root_ + "/sub/in/b.go", "", "sub/in/b.go:1: hit\n"},  // the link keeps its name
+      {root_, "*.go", "top.go:1: hit\n"},
+      {alias + "/sub", "**/b.go", "sub/deep/b.go:1: hit\n"},
+      {"sub", "sub/deep/*", "sub/deep/b.go:1: hit\n"},
+  };
+  for (auto& c : cases) EXPECT_EQ(grepIn(c.where, c.include), c.want) << c.where;
+  unlink(alias.c_str());
+}
+
+// A file swapped for a link between listing its folder and opening it is not
+// followed: the link leads out of the workspace.
+TEST_F(SearchTree, GrepDoesNotFollowAFileSwappedForALink) {
+  std::string outside = root_ + "_outside";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside + "/secret.txt") << "hit secret\n";
+  put("file", "hit inside\n");
+  put("file.tmp", "hit inside\n");
+  ASSERT_EQ(symlink((outside + "/secret.txt").c_str(), (root_ + "/link.tmp").c_str()), 0);
+  std::atomic<bool> stop = false;
+  // Swaps the entry between a file and a link as fast as it can; each rename leaves
+  // the other form under its temporary name for the next round.
+  std::thread swapper([&] {
+    std::string f = root_ + "/file", ft = root_ + "/file.tmp", lt = root_ + "/link.tmp";
+    while (!stop) {
+      rename(lt.c_str(), f.c_str());  // file -> link; the file is gone
+      put("file.tmp", "hit inside\n");
+      symlink((outside + "/secret.txt").c_str(), lt.c_str());
+      rename(ft.c_str(), f.c_str());  // link -> file
+    }
+  });
+  Runtime rt;
+  rt.workspace = root_;
+  std::string leaked;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (leaked.empty() && std::chrono::steady_clock::now() < until) {
+    auto r = grepFiles(Context::Background(), R"({"pattern":"secret"})", rt);
+    if (r && *r != "(no matches)") leaked = *r;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaked, "");
   std::filesystem::remove_all(outside);
 }
 

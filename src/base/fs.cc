@@ -36,14 +36,43 @@ FileInfo toInfo(const std::string& path, const struct stat& st) {
   return fi;
 }
 
+Error notRegular(const std::string& path, mode_t mode) {
+  if (S_ISDIR(mode)) return SysError("open", path, EISDIR);
+  return Error{ErrorKind::kInvalid, "open " + path + ": not a regular file"};
+}
+
 }  // namespace
 
-Result<std::string> ReadFileLimit(const std::string& path, int64_t max) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<int> OpenRegular(const std::string& path, int flags, mode_t mode) {
+  // Refusing what the path already shows keeps devices from being opened at all; the
+  // check on the descriptor covers a file swapped for a pipe in between.
+  struct stat st;
+  int looked = (flags & O_NOFOLLOW) ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st);
+  if (looked == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+    return Err(notRegular(path, st.st_mode));
+  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   if (fd < 0) return Err(SysError("open", path, errno));
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Err(SysError("stat", path, e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Err(notRegular(path, st.st_mode));
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<std::string> ReadFileLimit(const std::string& path, int64_t max) {
+  auto opened = OpenRegular(path, O_RDONLY);
+  if (!opened) return Err(opened.error());
+  int fd = *opened;
   std::string out;
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+  if (fstat(fd, &st) == 0 && st.st_size > 0)
     out.reserve(static_cast<size_t>(std::min<int64_t>(st.st_size, max < 0 ? st.st_size : max + 1)));
   char buf[65536];
   for (;;) {
@@ -68,8 +97,9 @@ Result<std::string> ReadFileLimit(const std::string& path, int64_t max) {
 Result<std::string> ReadFile(const std::string& path) { return ReadFileLimit(path, -1); }
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Err(SysError("open", path, errno));
+  auto opened = OpenRegular(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!opened) return Err(opened.error());
+  int fd = *opened;
   auto st = writeAll(fd, data, path);
   if (::close(fd) != 0 && st) return Err(SysError("close", path, errno));
   return st;

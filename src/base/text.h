@@ -23,13 +23,18 @@ bool IsUnicodeSpace(char32_t r);
 // Removes leading and trailing Unicode white space.
 std::string TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);  // ASCII only
+// The simple Unicode lower-case mapping of one code point (itself when it has none).
+char32_t ToLowerRune(char32_t r);
+// s with every code point lower-cased by ToLowerRune; invalid bytes are kept.
+std::string ToLowerUnicode(std::string_view s);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 
 // The double-quoted, escaped form of s used in messages: \" \\ \n \t \r, \a \b \f \v,
-// \x.. for invalid bytes and other control bytes, \u.... for non-printable code points;
-// printable Unicode stays as is.
+// \x.. for invalid bytes and other control bytes, \u.... (\U........) for the other
+// code points that are not printable (separators other than U+0020, controls, format
+// characters, private use, unassigned); printable Unicode stays as is.
 std::string Quote(std::string_view s);
 
 std::string HexEncode(std::string_view bytes);

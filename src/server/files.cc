@@ -2,9 +2,9 @@
 //
 // Every path is confined to the workspace by the same rule as the agent's reading
 // tools (links resolved, nothing outside reachable) before anything is opened.
-// Files are opened without blocking, so a named pipe in the workspace answers at
-// once instead of holding the request; downloads are sent in pieces, so a large
-// file never sits in memory whole.
+// Only regular files are read, and opening one never blocks, so a named pipe or a
+// device in the workspace is refused at once instead of holding the request;
+// downloads are sent in pieces, so a large file never sits in memory whole.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,28 +62,13 @@ std::optional<Target> locate(const std::string& workspace, Request& r, Response&
   return t;
 }
 
-int openNonBlocking(const std::string& p) {
-  return ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-}
+constexpr std::string_view kNotRegular = "path is not a regular file";
 
-Result<std::string> readAll(const std::string& p) {
-  int fd = openNonBlocking(p);
-  if (fd < 0) return Err(SysError("open", p, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Err(SysError("read", p, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+// The status of a failure to open or read a file the lookup found: a file that turned
+// into something else than a regular file meanwhile is refused like one found so.
+int readFailure(const Error& e) { return e.kind == ErrorKind::kInvalid ? 400 : 500; }
+std::string_view readFailureText(const Error& e) {
+  return e.kind == ErrorKind::kInvalid ? kNotRegular : std::string_view(e.message);
 }
 
 OJson entryJson(const std::string& rel, const fs::FileInfo& fi) {
@@ -132,12 +117,14 @@ void Server::fsList(Request& r, Response& w) const {
   if (!items) return writeErr(w, 500, items.error().message);
   auto root = path::Abs(ws);  // Resolve has made it absolute once already
   if (!root) return writeErr(w, 500, root.error().message);
-  auto dir_rel = path::Rel(*root, t->path);
+  // Relative to the workspace also when the folder is named by the workspace's real
+  // location; the entries' paths continue the folder's.
+  auto dir_rel = tools::WorkspaceRel(*root, t->path);
   if (!dir_rel) return writeErr(w, 500, dir_rel.error().message);
 
   struct Item {
     bool dir;
-    std::string key;  // lower-cased name
+    std::string key;  // the name lower-cased (Unicode), so "äa" comes before "Äb"
     OJson json;
   };
   std::vector<Item> list;
@@ -146,9 +133,8 @@ void Server::fsList(Request& r, Response& w) const {
     std::string full = path::Join(t->path, it.name);
     auto fi = fs::Lstat(full);
     if (!fi) continue;  // vanished or unreadable: left out
-    auto rel = path::Rel(*root, full);
-    if (!rel) continue;
-    list.push_back({fi->IsDir(), ToLower(fi->name), entryJson(*rel, *fi)});
+    std::string rel = *dir_rel == "." ? it.name : *dir_rel + "/" + it.name;
+    list.push_back({fi->IsDir(), ToLowerUnicode(fi->name), entryJson(rel, *fi)});
   }
   std::sort(list.begin(), list.end(), [](const Item& a, const Item& b) {
     if (a.dir != b.dir) return a.dir;
@@ -166,9 +152,10 @@ void Server::fsRead(Request& r, Response& w) const {
   auto t = locate(workspace(), r, w);
   if (!t) return;
   if (t->info.IsDir()) return writeErr(w, 400, "path is a directory");
+  if (!t->info.IsRegular()) return writeErr(w, 400, kNotRegular);
   if (t->info.size > kMaxPreview) return writeErr(w, 413, "file is too large to preview");
-  auto data = readAll(t->path);
-  if (!data) return writeErr(w, 500, data.error().message);
+  auto data = fs::ReadFile(t->path);
+  if (!data) return writeErr(w, readFailure(data.error()), readFailureText(data.error()));
   auto size = static_cast<int64_t>(data->size());
   if (isBinary(*data))
     return writeJSON(w, 200, Json{{"path", t->query}, {"binary", true}, {"size", size}});
@@ -184,18 +171,18 @@ void Server::fsDownload(Request& r, Response& w) const {
   auto t = locate(workspace(), r, w);
   if (!t) return;
   if (t->info.IsDir()) return writeErr(w, 400, "path is a directory");
-  int fd = openNonBlocking(t->path);
-  if (fd < 0) return writeErr(w, 500, SysError("open", t->path, errno).message);
+  if (!t->info.IsRegular()) return writeErr(w, 400, kNotRegular);
+  auto opened = fs::OpenRegular(t->path, O_RDONLY);
+  if (!opened) return writeErr(w, readFailure(opened.error()), readFailureText(opened.error()));
+  int fd = *opened;
   auto file = std::shared_ptr<int>(new int(fd), [](int* p) {
     ::close(*p);
     delete p;
   });
   struct stat st;
   if (::fstat(fd, &st) != 0) return writeErr(w, 500, SysError("stat", t->path, errno).message);
-  // The type comes from the first bytes; a pipe or device reports no size and is
-  // offered empty rather than read.
-  bool regular = S_ISREG(st.st_mode);
-  auto size = regular ? static_cast<size_t>(st.st_size) : 0;
+  // The type comes from the first bytes.
+  auto size = static_cast<size_t>(st.st_size);
   char head[kSniffLen];
   ssize_t n = 0;
   if (size > 0) {

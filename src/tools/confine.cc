@@ -89,6 +89,21 @@ Result<std::string> safePath(const Runtime* rt, std::string_view path, bool for_
   return cand;
 }
 
+Result<std::string> WorkspaceRel(std::string_view workspace, std::string_view abs) {
+  auto root = path::Abs(workspace);
+  if (!root) return Err(root.error());
+  std::string p = path::Clean(abs);
+  if (within(*root, p)) return path::Rel(*root, p);
+  // Only the ancestor that stands for the workspace is resolved, so links below it
+  // keep the names the caller used.
+  std::string real_root = *realLocation(*root, false);
+  for (std::string cur = p;; cur = path::Dir(cur)) {
+    if (realLocation(cur, false) == real_root) return path::Rel(cur, p);
+    if (cur == "/" || !path::IsAbs(cur)) break;
+  }
+  return Err(ErrorKind::kPermission, "path is outside the workspace: " + std::string(abs));
+}
+
 Result<std::string> Resolve(std::string_view workspace, std::string_view path) {
   Runtime rt;
   rt.workspace = std::string(workspace);

@@ -10,6 +10,8 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -474,16 +476,28 @@ namespace {
 class FileReader {
  public:
   // Reads a regular file of at most kGrepMaxFileSize bytes; false for anything else.
-  bool read(int dirfd, const char* name, size_t& size) {
-    int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  // Without follow a link found in place of the file is not read: the entry was no
+  // link when its folder was listed. With follow and a runtime, the file that was
+  // opened must lie in its workspace, however the links changed since they were checked.
+  bool read(int dirfd, const char* name, bool follow, const Runtime* confine, size_t& size) {
+    int fd = ::openat(dirfd, name,
+                      O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW));
     if (fd < 0) return false;
-    bool ok = readOpen(fd, size);
+    bool ok = (!follow || !confine || openedInside(fd, confine)) && readOpen(fd, size);
     ::close(fd);
     return ok;
   }
   char* data() { return buf_.get(); }
 
  private:
+  // Judges the open file by the kernel's name for it, which has no links left.
+  static bool openedInside(int fd, const Runtime* rt) {
+    char proc[32], buf[PATH_MAX];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    ssize_t n = ::readlink(proc, buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return false;
+    return safePath(rt, std::string_view(buf, static_cast<size_t>(n)), false).has_value();
+  }
   bool readOpen(int fd, size_t& size) {
     struct stat st;
     // Only regular files: a FIFO or device would block or never end.
@@ -530,15 +544,17 @@ Result<std::string> searchTree(const Context& ctx, const LineSearcher& searcher,
   if (::stat(req.target.c_str(), &st) != 0) return Err(SysError("stat", req.target, errno));
   std::optional<GlobPattern> filter;
   if (!req.include.empty()) filter.emplace(req.include);
-  // Entry paths are made relative to the root by prefixing the target's own.
-  auto rel = path::Rel(req.root, req.target);
+  // Entry paths are made relative to the root by prefixing the target's own, also
+  // when the target names the workspace by its real location.
+  auto rel = WorkspaceRel(req.root, req.target);
   std::string prefix;
   if (rel && *rel != ".") prefix = *rel + "/";
 
   std::string out;
   size_t count = 0;
   FileReader reader;
-  auto search = [&](int dirfd, const char* name, std::string_view shown, bool is_link) -> Status {
+  auto search = [&](int dirfd, const char* name, std::string_view shown, bool is_link,
+                    bool follow) -> Status {
     if (ctx.Done()) return Err(ctx.Err().error());
     if (!rel) return {};
     if (filter && !filter->Match(shown)) return {};
@@ -548,7 +564,7 @@ Result<std::string> searchTree(const Context& ctx, const LineSearcher& searcher,
       if (!safePath(req.rt, full, false)) return {};
     }
     size_t size = 0;
-    if (!reader.read(dirfd, name, size)) return {};
+    if (!reader.read(dirfd, name, follow, req.rt, size)) return {};
     count += searcher.Search(shown, reader.data(), size, kGrepLimit - count, out);
     if (count >= kGrepLimit) return Err(errStopWalk());
     return {};
@@ -558,12 +574,12 @@ Result<std::string> searchTree(const Context& ctx, const LineSearcher& searcher,
   if (S_ISDIR(st.st_mode)) {
     auto visit = [&](const WalkEntry& e) -> Status {
       if (e.is_dir) return {};
-      return search(e.dirfd, e.name, e.path, e.is_link);
+      return search(e.dirfd, e.name, e.path, e.is_link, e.is_link);
     };
     // The workspace folder itself is searched even when it is reached through a link.
     walked = walkTree(req.target, prefix, visit, req.target == req.root);
   } else {
-    walked = search(AT_FDCWD, req.target.c_str(), rel ? *rel : std::string(), false);
+    walked = search(AT_FDCWD, req.target.c_str(), rel ? *rel : std::string(), false, true);
   }
   if (!walked && !isStopWalk(walked.error())) return Err(walked.error());
   if (count == 0) return std::string("(no matches)");

@@ -82,6 +82,13 @@ Result<std::string> safePath(const Runtime* rt, std::string_view path, bool for_
 Result<std::string> Resolve(std::string_view workspace, std::string_view path);
 // Whether target lies inside root (or is root), lexically.
 bool within(std::string_view root, std::string_view target);
+// The path of a confined absolute path relative to the workspace, with "/" between
+// elements ("." for the workspace itself). A path written below the workspace folder
+// keeps its elements as written; one that names the workspace by another route (its
+// real location when the workspace is reached through a link) is taken relative to
+// the ancestor that leads to the workspace folder. Fails with "path is outside the
+// workspace: <path>" when no such ancestor exists.
+Result<std::string> WorkspaceRel(std::string_view workspace, std::string_view abs);
 
 // The sentinel a walk's visit function returns to end the walk early. It is treated
 // as success by the walking tools and never reaches the model.
