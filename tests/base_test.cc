@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/fs.h"
@@ -61,6 +63,95 @@ TEST(Json, LenientFields) {
   auto prefix = ParseJsonPrefix("{\"a\":1} trailing junk");
   ASSERT_TRUE(prefix);
   EXPECT_EQ((*prefix)["a"], 1);
+}
+
+// What a lenient reader decodes as U+FFFD: escaped surrogates without their partner
+// and invalid UTF-8 bytes, in every parse entry point.
+TEST(Json, LenientDecodingGivesReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct {
+    std::string in;
+    std::vector<std::string> want;
+  } cases[] = {
+      {R"(["\ud83d"])", {r}},
+      {R"(["\ude00"])", {r}},
+      {R"(["\uDBFF"])", {r}},
+      {R"(["a\ud83db"])", {"a" + r + "b"}},
+      {R"(["\ud83d\ude00"])", {"\xF0\x9F\x98\x80"}},
+      {R"(["\ud83d\ud83d\ude00"])", {r + "\xF0\x9F\x98\x80"}},
+      {R"(["\ud83d\u0041"])", {r + "A"}},
+      {R"(["\ude00\ud83d"])", {r + r}},
+      // An escaped backslash before "u" starts no escape.
+      {R"(["\\ud83d", "\udc00"])", {"\\ud83d", r}},
+      {"[\"a\xFFz\"]", {"a" + r + "z"}},
+      {"[\"\xE2\x82\", \"\\ud83d\"]", {r + r, r}},
+  };
+  for (const auto& tc : cases) {
+    auto check = [&](const auto& j, const char* how) {
+      ASSERT_TRUE(j) << how << " " << Quote(tc.in) << ": " << j.error().message;
+      ASSERT_TRUE(j->is_array()) << how;
+      std::vector<std::string> got;
+      for (const auto& e : *j) got.push_back(e.template get<std::string>());
+      EXPECT_EQ(got, tc.want) << how << " " << Quote(tc.in);
+    };
+    check(ParseJson(tc.in), "ParseJson");
+    check(ParseJsonPrefix(tc.in + " junk"), "ParseJsonPrefix");
+    check(ParseOrdered(tc.in), "ParseOrdered");
+    check(ParseOrderedPrefix(tc.in), "ParseOrderedPrefix");
+  }
+  // Repairs do not make broken JSON acceptable.
+  EXPECT_FALSE(ParseJson(R"(["\ud83d)"));
+  EXPECT_FALSE(ParseJson("[\"\\ud83d\"] \xFF"));
+}
+
+// Invalid UTF-8 is written with one U+FFFD per invalid byte, in keys as in values.
+TEST(Json, DumpReplacesEachInvalidByte) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct {
+    std::string name, in, want;
+  } cases[] = {
+      {"lone continuation byte", "a\x80z", "a" + r + "z"},
+      {"cut two-byte sequence", "a\xC3", "a" + r},
+      {"cut three-byte sequence", "a\xE2\x82z", "a" + r + r + "z"},
+      {"cut three-byte sequence at the end", "\xE2\x82", r + r},
+      {"cut four-byte sequence", "\xF0\x9F\x98!", r + r + r + "!"},
+      {"overlong slash", "\xC0\xAF", r + r},
+      {"encoded surrogate", "\xED\xA0\x80", r + r + r},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"bytes never used", "\xFE\xFF", r + r},
+      {"valid text is kept", "\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD",
+       "\xC3\xA9\xF0\x9F\x98\x80" + r},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(Dump(Json(tc.in)), "\"" + tc.want + "\"") << tc.name;
+    OJson o;
+    o["k" + tc.in] = OJson::array({tc.in});
+    EXPECT_EQ(Dump(o), "{\"k" + tc.want + "\":[\"" + tc.want + "\"]}") << tc.name;
+  }
+}
+
+// A parse error quotes at most about 100 bytes of the text it stopped at, cut on a
+// character boundary.
+TEST(Json, ParseErrorsQuoteLittle) {
+  auto plain = ParseJson("\"" + std::string(2 * 1024 * 1024, 'x'));
+  ASSERT_FALSE(plain);
+  EXPECT_LT(plain.error().message.size(), 300u) << plain.error().message.substr(0, 300);
+  EXPECT_NE(plain.error().message.find("'\"" + std::string(99, 'x') + "\u2026'"), std::string::npos)
+      << plain.error().message;
+
+  std::string e_acute;
+  for (int i = 0; i < 200; ++i) e_acute += "\xC3\xA9";
+  auto wide = ParseJsonPrefix("{\"a\":\"" + e_acute);
+  ASSERT_FALSE(wide);
+  EXPECT_TRUE(ValidUTF8(wide.error().message)) << Quote(wide.error().message);
+  EXPECT_NE(wide.error().message.find("'\"" + e_acute.substr(0, 98) + "\u2026'"), std::string::npos)
+      << wide.error().message;
+
+  // Short quotes stay whole.
+  auto small = ParseJson("[1, tru]");
+  ASSERT_FALSE(small);
+  EXPECT_NE(small.error().message.find("last read: '1, tru]'"), std::string::npos)
+      << small.error().message;
 }
 
 TEST(Time, RoundTripKeepsOffset) {

@@ -319,3 +319,159 @@ TEST(HttpClient, LoopbackBypassesEnvironmentProxy) {
   EXPECT_EQ((*direct)->status(), 200);
   EXPECT_EQ(proxied, 1);
 }
+
+namespace {
+
+// The method, the named headers present (in the order asked) and the body of one
+// request as a server saw it: "POST Authorization,Mcp-Session-Id {..}".
+std::string describe(const std::string& req, std::initializer_list<std::string> names) {
+  std::string head = req.substr(0, req.find("\r\n\r\n") + 2);
+  std::string out = req.substr(0, req.find(' ')) + " ";
+  std::string sep;
+  for (const auto& n : names) {
+    if (head.find("\r\n" + n + ":") == std::string::npos) continue;
+    out += sep + n;
+    sep = ",";
+  }
+  return out + " " + req.substr(head.size() + 2);
+}
+
+std::string pathOf(const std::string& req) {
+  size_t a = req.find(' ') + 1;
+  return req.substr(a, req.find(' ', a) - a);
+}
+
+// Serves requests on one connection after another until the client leaves.
+RawServer::Serve eachRequest(std::function<std::string(const std::string& req)> answer) {
+  return [answer](int fd) {
+    for (;;) {
+      std::string req = readRequest(fd);
+      if (req.empty()) return;
+      sendAll(fd, answer(req));
+    }
+  };
+}
+
+std::string redirectTo(int status, const std::string& location) {
+  return "HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " + location +
+         "\r\nContent-Length: 5\r\n\r\nmoved";
+}
+
+std::string okWith(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+}  // namespace
+
+// Which method and body reach the new location, for each redirect status.
+TEST(HttpClient, RedirectsKeepOrChangeTheMethod) {
+  RawServer srv(eachRequest([](const std::string& req) {
+    std::string path = pathOf(req);
+    if (path.starts_with("/from/")) return redirectTo(std::stoi(path.substr(6)), "/to");
+    return okWith(describe(req, {"Content-Type", "Content-Length", "X-Keep"}));
+  }));
+  struct {
+    int status;
+    std::string method;
+    std::string want;
+  } cases[] = {
+      {301, "POST", "GET X-Keep "},
+      {302, "POST", "GET X-Keep "},
+      {303, "POST", "GET X-Keep "},
+      {303, "PUT", "GET X-Keep "},
+      {301, "PUT", "PUT Content-Type,Content-Length,X-Keep {\"a\":1}"},
+      {307, "POST", "POST Content-Type,Content-Length,X-Keep {\"a\":1}"},
+      {308, "POST", "POST Content-Type,Content-Length,X-Keep {\"a\":1}"},
+      {302, "GET", "GET Content-Type,X-Keep "},
+  };
+  http::Client client;
+  for (const auto& tc : cases) {
+    http::Request req{tc.method,
+                      srv.url("/from/" + std::to_string(tc.status)),
+                      {{"Content-Type", "application/json"}, {"X-Keep", "1"}},
+                      tc.method == "GET" ? std::nullopt : std::optional<std::string>("{\"a\":1}")};
+    auto resp = client.Send(Context::Background(), req);
+    ASSERT_TRUE(resp) << resp.error().message;
+    EXPECT_EQ((*resp)->status(), 200);
+    EXPECT_EQ(readBody(**resp), tc.want) << tc.status << " " << tc.method;
+  }
+  // The short redirect bodies were read, so one connection served every hop.
+  EXPECT_EQ(srv.accepted(), 1);
+}
+
+// Credentials and the MCP session go to the origin that issued the redirect only.
+TEST(HttpClient, RedirectToAnotherOriginDropsCredentials) {
+  auto seen = [](const std::string& req) {
+    return okWith(describe(req, {"Authorization", "Mcp-Session-Id", "Cookie", "User-Agent"}));
+  };
+  RawServer other(eachRequest(seen));
+  RawServer srv(eachRequest([&](const std::string& req) {
+    std::string path = pathOf(req);
+    if (path == "/same") return redirectTo(307, "/seen");
+    if (path == "/other") return redirectTo(308, other.url("/seen"));
+    if (path == "/other-host")
+      return redirectTo(307, "http://localhost:" + std::to_string(srv.port()) + "/seen");
+    return seen(req);
+  }));
+  http::Client client;
+  struct {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"/same", "POST Authorization,Mcp-Session-Id,Cookie,User-Agent {}"},
+      {"/other", "POST User-Agent {}"},
+      {"/other-host", "POST User-Agent {}"},
+  };
+  for (const auto& tc : cases) {
+    http::Request req{"POST",
+                      srv.url(tc.path),
+                      {{"Authorization", "Bearer k"},
+                       {"Mcp-Session-Id", "s1"},
+                       {"Cookie", "a=b"},
+                       {"User-Agent", "T/1"}},
+                      std::string("{}")};
+    auto resp = client.Send(Context::Background(), req);
+    ASSERT_TRUE(resp) << resp.error().message;
+    EXPECT_EQ(readBody(**resp), tc.want) << tc.path;
+  }
+}
+
+TEST(HttpClient, RedirectLimitAndLocationsThatEndTheChain) {
+  std::atomic<int> hops{0};
+  RawServer srv(eachRequest([&](const std::string& req) {
+    std::string path = pathOf(req);
+    hops++;
+    // /chain/N redirects N more times before it answers.
+    if (path.starts_with("/chain/")) {
+      int n = std::stoi(path.substr(7));
+      return n == 0 ? okWith("done") : redirectTo(302, "/chain/" + std::to_string(n - 1));
+    }
+    if (path == "/nowhere") return std::string("HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n");
+    if (path == "/ftp") return redirectTo(301, "ftp://127.0.0.1/file");
+    return okWith("?");
+  }));
+  http::Client client;
+
+  auto ten = client.Send(Context::Background(), {"GET", srv.url("/chain/10"), {}, {}});
+  ASSERT_TRUE(ten) << ten.error().message;
+  EXPECT_EQ(readBody(**ten), "done");
+  EXPECT_EQ(hops.exchange(0), 11);
+
+  auto eleven =
+      client.Send(Context::Background(), {"POST", srv.url("/chain/11"), {}, std::string("x")});
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error().kind, ErrorKind::kOther);
+  EXPECT_EQ(eleven.error().message, "GET " + srv.url("/chain/1") + ": stopped after 10 redirects");
+  EXPECT_EQ(hops.exchange(0), 11);
+
+  // A redirect without a location is the answer itself.
+  auto bare = client.Send(Context::Background(), {"GET", srv.url("/nowhere"), {}, {}});
+  ASSERT_TRUE(bare);
+  EXPECT_EQ((*bare)->status(), 302);
+
+  auto ftp = client.Send(Context::Background(), {"GET", srv.url("/ftp"), {}, {}});
+  ASSERT_FALSE(ftp);
+  EXPECT_EQ(ftp.error().message, "GET " + srv.url("/ftp") +
+                                     ": redirect to a location that is not HTTP: "
+                                     "\"ftp://127.0.0.1/file\"");
+}

@@ -2,7 +2,11 @@
 // headers, the front end's files and the JSON conventions.
 #include "server/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <thread>
@@ -13,6 +17,26 @@ using namespace velk;
 using namespace velk::server;
 
 namespace {
+
+// Sends raw bytes on a fresh connection and reads until the server closes it (at
+// most 5 s), so a test sees every answer the server wrote.
+std::string rawExchange(int port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
+  }
+  close(fd);
+  return out;
+}
 
 const char* kCSP =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src "
@@ -158,6 +182,59 @@ TEST_F(FrameTest, JSONConventions) {
   auto over = c.Post("/api/echo", tok(), big, "application/json");
   EXPECT_EQ(over->status, 400);
   EXPECT_TRUE(over->body.starts_with("{\"error\":\"invalid JSON: ")) << over->body.substr(0, 80);
+  // The message quotes only the start of the text the decoder stopped at.
+  EXPECT_LT(over->body.size(), 300u) << over->body.substr(0, 400);
+  EXPECT_NE(over->body.find("xxx\u2026"), std::string::npos) << over->body.substr(0, 400);
+}
+
+// Methods the HTTP library does not route (TRACE) or cannot parse (made-up ones)
+// get the answer the route table gives a method a route does not accept, and the
+// connection ends after that one answer.
+TEST_F(FrameTest, UnknownMethodsAreAnsweredByTheRoutes) {
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::string token = "X-VELK-Token: " + srv_->Token() + "\r\n";
+  const std::string not_allowed = "{\"error\":\"method not allowed\"}\n";
+  struct {
+    std::string request;
+    std::string status_line;
+    std::string body;
+  } cases[] = {
+      {"DELETE /api/echo HTTP/1.1\r\n" + host + token + "Connection: close\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed", not_allowed},
+      {"TRACE /api/echo HTTP/1.1\r\n" + host + token + "\r\n", "HTTP/1.1 405 Method Not Allowed",
+       not_allowed},
+      {"TRACE /api/echo HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 401 Unauthorized",
+       "{\"error\":\"local session token is missing\"}\n"},
+      {"TRACE /healthz HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK", "{\"ok\":true}"},
+      {"TRACE /app.js HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 404 Not Found",
+       "404 page not found\n"},
+      {"PROPFIND /api/echo HTTP/1.1\r\n" + host + token + "\r\n", "HTTP/1.1 405 Method Not Allowed",
+       not_allowed},
+      {"FOO /api/echo?x=1 HTTP/1.1\r\n" + host + token + "Content-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 405 Method Not Allowed", not_allowed},
+      {"FOO /healthz HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK", "{\"ok\":true}"},
+      {"FOO / HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 404 Not Found", "404 page not found\n"},
+      {"FOO /api/unknown HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 404 Not Found",
+       "404 page not found\n"},
+      // A request line that is broken in itself stays a bad request.
+      {"FOO\r\n\r\n", "HTTP/1.1 400 Bad Request", "{\"error\":\"bad request\"}\n"},
+  };
+  for (const auto& tc : cases) {
+    std::string got = rawExchange(port_, tc.request);
+    std::string what = tc.request.substr(0, tc.request.find('\r'));
+    ASSERT_FALSE(got.empty()) << what;
+    size_t head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << what;
+    std::string head = got.substr(0, head_end + 2);
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), tc.status_line) << what;
+    EXPECT_NE(head.find("\r\nContent-Security-Policy: " + std::string(kCSP) + "\r\n"),
+              std::string::npos)
+        << what;
+    EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << what;
+    // One answer, then the connection ends: nothing of the request is taken for a
+    // second one.
+    EXPECT_EQ(got.substr(head_end + 4), tc.body) << what;
+  }
 }
 
 TEST_F(FrameTest, ChunkedBodyIsBoundedToo) {

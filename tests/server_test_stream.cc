@@ -62,6 +62,27 @@ TEST_F(StreamTest, FramingAndOrder) {
   }
 }
 
+// A stream says once what becomes of its connection: kept open on the first four
+// requests of a connection, closed on the fifth (the library's limit) and when the
+// browser asks for a close.
+TEST_F(StreamTest, ConnectionHeaderIsCoherent) {
+  run_ = [](const Context&, const EmitFn&) -> Status { return {}; };
+  httplib::Client cli("127.0.0.1", port_);
+  cli.set_keep_alive(true);
+  for (int i = 1; i <= 6; ++i) {
+    auto r = cli.Post("/run", "", "application/json");
+    ASSERT_TRUE(r) << i;
+    EXPECT_TRUE(r->body.ends_with("event: end\ndata: {}\n\n")) << i;
+    EXPECT_LE(r->get_header_value_count("Connection"), 1u) << i;
+    EXPECT_EQ(r->get_header_value("Connection"), i == 5 ? "close" : "") << i;
+  }
+  auto closing = httplib::Client("127.0.0.1", port_)
+                     .Post("/run", {{"Connection", "close"}}, "", "application/json");
+  ASSERT_TRUE(closing);
+  EXPECT_EQ(closing->get_header_value_count("Connection"), 1u);
+  EXPECT_EQ(closing->get_header_value("Connection"), "close");
+}
+
 TEST_F(StreamTest, EventsArriveBeforeTheTurnEnds) {
   std::atomic<bool> seen = false;
   run_ = [&](const Context& ctx, const EmitFn& emit) -> Status {

@@ -43,6 +43,11 @@ Result<const Api*> open() {
   bind(lib, api.multi_strerror, "curl_multi_strerror", missing);
   bind(lib, api.slist_append, "curl_slist_append", missing);
   bind(lib, api.slist_free_all, "curl_slist_free_all", missing);
+  bind(lib, api.url, "curl_url", missing);
+  bind(lib, api.url_cleanup, "curl_url_cleanup", missing);
+  bind(lib, api.url_set, "curl_url_set", missing);
+  bind(lib, api.url_get, "curl_url_get", missing);
+  bind(lib, api.free, "curl_free", missing);
   // The library stays loaded for the life of the process.
   if (!missing.empty()) return Err("libcurl: missing symbol " + missing);
   if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)

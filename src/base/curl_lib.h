@@ -32,6 +32,12 @@ struct Api {
   const char* (*multi_strerror)(CURLMcode);
   curl_slist* (*slist_append)(curl_slist*, const char*);
   void (*slist_free_all)(curl_slist*);
+  // The URL parser, used to resolve redirect locations.
+  CURLU* (*url)();
+  void (*url_cleanup)(CURLU*);
+  CURLUcode (*url_set)(CURLU*, CURLUPart, const char* content, unsigned int flags);
+  CURLUcode (*url_get)(CURLU*, CURLUPart, char** content, unsigned int flags);
+  void (*free)(void*);
 };
 
 // Loads the library and runs its global initialisation once; later calls give the

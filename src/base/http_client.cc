@@ -52,6 +52,46 @@ std::string_view trimLine(std::string_view s) {
   return s;
 }
 
+// A parsed URL: the absolute form and the origin it belongs to.
+struct Url {
+  std::string full;
+  std::string scheme, host, port;
+
+  bool sameOrigin(const Url& o) const {
+    return scheme == o.scheme && equalFold(host, o.host) && port == o.port;
+  }
+};
+
+// Parses `ref` relative to `base` (an absolute URL); `base` empty parses `ref` alone.
+std::optional<Url> parseUrl(const std::string& base, const std::string& ref) {
+  CURLU* u = Lib().url();
+  if (!u) return std::nullopt;
+  std::optional<Url> out;
+  auto part = [u](CURLUPart what, unsigned flags, std::string& into) {
+    char* v = nullptr;
+    if (Lib().url_get(u, what, &v, flags) != CURLUE_OK) return false;
+    into = v;
+    Lib().free(v);
+    return true;
+  };
+  bool ok = (base.empty() || Lib().url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK) &&
+            Lib().url_set(u, CURLUPART_URL, ref.c_str(), 0) == CURLUE_OK;
+  Url r;
+  if (ok && part(CURLUPART_URL, 0, r.full) && part(CURLUPART_SCHEME, 0, r.scheme) &&
+      part(CURLUPART_HOST, 0, r.host) && part(CURLUPART_PORT, CURLU_DEFAULT_PORT, r.port))
+    out = std::move(r);
+  Lib().url_cleanup(u);
+  return out;
+}
+
+void dropHeaders(std::vector<Header>& hs, std::initializer_list<std::string_view> names) {
+  std::erase_if(hs, [&](const Header& h) {
+    for (auto n : names)
+      if (equalFold(h.name, n)) return true;
+    return false;
+  });
+}
+
 std::string noProxyList() {
   const char* env = std::getenv("no_proxy");
   if (!env || !*env) env = std::getenv("NO_PROXY");
@@ -259,19 +299,13 @@ Client::Client(Options options) : options_(options), pool_(std::make_shared<Pool
 
 Client::~Client() = default;
 
-Result<std::unique_ptr<Response>> Client::Send(const Context& ctx, const Request& req) {
+Result<std::unique_ptr<Response>> Client::sendOnce(const Context& ctx, const Request& req) {
   auto im = std::make_unique<Response::Impl>();
   im->pool = pool_;
   im->ctx = ctx;
   im->method = req.method;
   im->url = req.url;
-  for (const auto& hd : req.headers) {
-    auto bad = [](const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; };
-    if (hd.name.empty() || bad(hd.name) || hd.name.find(':') != std::string::npos || bad(hd.value))
-      return Err(im->wrap(Error{ErrorKind::kInvalid, "invalid header " + Quote(hd.name)}));
-  }
   if (ctx.Done()) return Err(im->wrap(ctx.Err().error()));
-  if (auto lib = curl::Load(); !lib) return Err(im->wrap(lib.error()));
   im->h = pool_->take();
   if (!im->h) return Err(im->wrap(Error{ErrorKind::kOther, "cannot create a curl handle"}));
   CURL* e = im->h->easy;
@@ -336,6 +370,83 @@ Result<std::unique_ptr<Response>> Client::Send(const Context& ctx, const Request
     return Err(raw->wrap(st.error()));
   }
   return std::unique_ptr<Response>(new Response(std::move(im)));
+}
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+// A redirect's own body is read to its end (so the connection can be reused) when
+// it is announced as at most this long; otherwise the connection is dropped.
+constexpr size_t kMaxRedirectBody = 64 * 1024;
+
+// The request that follows a redirect answer; nothing when the answer is final, an
+// error when its location cannot be followed.
+std::optional<Result<Request>> redirectFor(const Response& resp, const Request& req) {
+  int code = resp.status();
+  if (code != 301 && code != 302 && code != 303 && code != 307 && code != 308) return std::nullopt;
+  std::string location = resp.header("Location");
+  if (location.empty()) return std::nullopt;  // nothing to follow: the answer is final
+  auto from = parseUrl("", req.url);
+  auto to = parseUrl(req.url, location);
+  if (!from || !to)
+    return Err(Error{ErrorKind::kOther, "invalid redirect location " + Quote(location)});
+  if (!equalFold(to->scheme, "http") && !equalFold(to->scheme, "https"))
+    return Err(
+        Error{ErrorKind::kOther, "redirect to a location that is not HTTP: " + Quote(to->full)});
+  Request next;
+  next.url = to->full;
+  next.method = req.method;
+  next.headers = req.headers;
+  // As browsers do: 301 and 302 turn a POST into a GET, 303 turns every method but
+  // GET and HEAD into a GET; the body and the headers describing it are dropped.
+  // 307 and 308 repeat the request as it was.
+  bool to_get = ((code == 301 || code == 302) && req.method == "POST") ||
+                (code == 303 && req.method != "GET" && req.method != "HEAD");
+  if (to_get) {
+    next.method = "GET";
+    dropHeaders(next.headers,
+                {"Content-Type", "Content-Encoding", "Content-Language", "Content-Location"});
+  } else {
+    next.body = req.body;
+  }
+  // Credentials and the session a server handed out belong to that server alone.
+  if (!from->sameOrigin(*to))
+    dropHeaders(next.headers, {"Authorization", "Cookie", "Mcp-Session-Id"});
+  return next;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Response>> Client::Send(const Context& ctx, const Request& req) {
+  for (const auto& hd : req.headers) {
+    auto bad = [](const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; };
+    if (hd.name.empty() || bad(hd.name) || hd.name.find(':') != std::string::npos || bad(hd.value))
+      return Err(Wrap(req.method + " " + req.url,
+                      Error{ErrorKind::kInvalid, "invalid header " + Quote(hd.name)}));
+  }
+  if (auto lib = curl::Load(); !lib) return Err(Wrap(req.method + " " + req.url, lib.error()));
+  // The request of the current hop; a redirect makes a new one.
+  const Request* cur = &req;
+  Request hop;
+  for (int redirects = 0;; ++redirects) {
+    auto resp = sendOnce(ctx, *cur);
+    if (!resp) return resp;
+    auto next = redirectFor(**resp, *cur);
+    if (!next) return resp;
+    std::string where = cur->method + " " + cur->url;
+    if (!*next) return Err(Wrap(where, next->error()));
+    if (redirects == kMaxRedirects)
+      return Err(Wrap(
+          where, Error{ErrorKind::kOther, Str("stopped after ", kMaxRedirects, " redirects")}));
+    std::string cl = (*resp)->header("Content-Length");
+    if (!cl.empty() && cl.size() <= 6 && std::atol(cl.c_str()) <= long{kMaxRedirectBody}) {
+      std::string ignored;
+      (void)(*resp)->ReadAll(ignored, kMaxRedirectBody);
+    }
+    resp->reset();
+    hop = std::move(**next);
+    cur = &hop;
+  }
 }
 
 std::string_view StatusText(int code) {

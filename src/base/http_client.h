@@ -13,10 +13,17 @@
 // a transport failure kOther with curl's message. Send() prefixes its errors with
 // "METHOD url: "; errors while reading the body come bare ("context canceled").
 //
+// Redirects (301, 302, 303, 307, 308 with a Location) are followed, at most 10, as
+// browsers follow them: 301 and 302 turn a POST into a GET and 303 turns any method
+// but HEAD into a GET, each without the body; 307 and 308 repeat method and body.
+// Only http and https locations are followed. When a redirect leaves the origin
+// (scheme, host and port), Authorization, Cookie and Mcp-Session-Id are not sent
+// on. The Response is the final answer; a 3xx without a Location is one too.
+//
 // Connections are reused: a Client keeps a few idle curl handles (each with its own
-// connection cache) and hands one to each request exclusively. Redirects are not
-// followed. Proxy variables of the environment (http_proxy, https_proxy, no_proxy)
-// are honoured; Options::bypass_proxy_for_loopback keeps loopback hosts off them.
+// connection cache) and hands one to each request exclusively. Proxy variables of
+// the environment (http_proxy, https_proxy, no_proxy) are honoured;
+// Options::bypass_proxy_for_loopback keeps loopback hosts off them.
 //
 // Threads: a Client may be used from any number of threads at once. A Response
 // belongs to one thread at a time (the one reading it); it may be handed to another
@@ -100,14 +107,19 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Sends the request and waits for the answer's status and headers (any status;
-  // a 4xx or 5xx answer is a Response, not an error). Errors: the Context's
-  // (kCancelled, kDeadlineExceeded) or the transport's, prefixed "METHOD url: ".
+  // Sends the request, follows its redirects, and waits for the final answer's
+  // status and headers (any status; a 4xx or 5xx answer is a Response, not an
+  // error). Errors: the Context's (kCancelled, kDeadlineExceeded), the transport's,
+  // a location that cannot be followed, or "stopped after 10 redirects", each
+  // prefixed "METHOD url: " of the request that failed.
   Result<std::unique_ptr<Response>> Send(const Context& ctx, const Request& req);
 
   struct Pool;
 
  private:
+  // One exchange, without following redirects.
+  Result<std::unique_ptr<Response>> sendOnce(const Context& ctx, const Request& req);
+
   Options options_;
   std::shared_ptr<Pool> pool_;
 };

@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "base/text.h"
+
 namespace velk {
 
 namespace {
@@ -34,11 +36,43 @@ std::string escapeOutput(std::string s) {
   return out;
 }
 
+// A copy of j whose texts (keys included) have each invalid UTF-8 byte replaced by
+// U+FFFD. The library's own replacement gives one U+FFFD for a whole cut sequence.
+template <typename J>
+J validCopy(const J& j) {
+  if (j.is_string()) {
+    const auto& s = j.template get_ref<const std::string&>();
+    return ValidUTF8(s) ? j : J(ToValidUTF8(s));
+  }
+  if (j.is_array()) {
+    J out = J::array();
+    for (const auto& e : j) out.push_back(validCopy(e));
+    return out;
+  }
+  if (j.is_object()) {
+    J out = J::object();
+    for (auto it = j.begin(); it != j.end(); ++it) out[ToValidUTF8(it.key())] = validCopy(*it);
+    return out;
+  }
+  return j;
+}
+
 template <typename J>
 std::string dumpImpl(const J& j, int indent) {
+  int width = indent > 0 ? indent : -1;
+  // Valid text, the usual case, is written in one pass; only a value holding
+  // invalid UTF-8 is copied and repaired first.
+  try {
+    return escapeOutput(j.dump(width, ' ', false, nlohmann::detail::error_handler_t::strict));
+  } catch (const typename J::type_error&) {
+  }
   return escapeOutput(
-      j.dump(indent > 0 ? indent : -1, ' ', false, nlohmann::detail::error_handler_t::replace));
+      validCopy(j).dump(width, ' ', false, nlohmann::detail::error_handler_t::replace));
 }
+
+// How many bytes of the offending text a parse error quotes; error messages end up
+// in answers and toasts, and the text may be a whole request body.
+constexpr size_t kMaxQuoted = 100;
 
 std::string cleanMessage(const char* what) {
   std::string m = what;
@@ -46,7 +80,61 @@ std::string cleanMessage(const char* what) {
     size_t close = m.find("] ");
     if (close != std::string::npos) m = m.substr(close + 2);
   }
-  return m;
+  // "...; last read: '<text>'" optionally followed by "; expected <token>".
+  constexpr std::string_view kRead = "last read: '";
+  size_t start = m.find(kRead);
+  if (start == std::string::npos) return m;
+  start += kRead.size();
+  size_t end = m.rfind("'; expected ");
+  if (end == std::string::npos || end < start) end = m.ends_with('\'') ? m.size() - 1 : m.size();
+  if (end - start <= kMaxQuoted) return m;
+  size_t cut = start + kMaxQuoted;
+  while (cut > start && (static_cast<unsigned char>(m[cut]) & 0xC0) == 0x80) --cut;
+  return m.substr(0, cut) + "\u2026" + m.substr(end);
+}
+
+bool hexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The value of the escape "\uXXXX" at s[i], or -1 when there is none.
+int escapeAt(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    if (!hexDigit(s[k])) return -1;
+    v = v * 16 + (s[k] <= '9' ? s[k] - '0' : (s[k] | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+// Rewrites what a lenient reader decodes as U+FFFD into a form the strict parser
+// takes: an escaped surrogate without its partner becomes the escape of U+FFFD (of
+// the same length, so error positions stay), an invalid UTF-8 byte becomes U+FFFD.
+// Gives false when there is nothing to rewrite.
+bool repairText(std::string_view text, std::string& out) {
+  out.assign(text);
+  bool changed = false;
+  for (size_t i = 0; (i = out.find('\\', i)) != std::string::npos;) {
+    int v = escapeAt(out, i);
+    if (v < 0xD800 || v > 0xDFFF) {
+      i += 2;  // any other escape, an escaped backslash included
+      continue;
+    }
+    int low = v <= 0xDBFF ? escapeAt(out, i + 6) : -1;
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      i += 12;
+      continue;
+    }
+    out.replace(i, 6, "\\ufffd");
+    changed = true;
+    i += 6;
+  }
+  if (!ValidUTF8(out)) {
+    out = ToValidUTF8(out);
+    changed = true;
+  }
+  return changed;
 }
 
 template <typename J>
@@ -84,6 +172,18 @@ Result<J> parsePrefix(std::string_view text) {
     return Err(ErrorKind::kInvalid, cleanMessage(e.what()));
   }
   return out;
+}
+
+// The strict parser refuses lone surrogate escapes and invalid UTF-8, which a
+// lenient reader decodes as U+FFFD. Valid text is parsed once, as it is; only text
+// that fails is repaired and parsed again.
+template <typename J, typename Parse>
+Result<J> lenient(std::string_view text, Parse parse) {
+  auto first = parse(text);
+  if (first) return first;
+  std::string fixed;
+  if (!repairText(text, fixed)) return first;
+  return parse(fixed);
 }
 
 template <typename J>
@@ -152,10 +252,16 @@ Status getInt64(const J& obj, std::string_view key, int64_t& out) {
 
 }  // namespace
 
-Result<Json> ParseJson(std::string_view text) { return parseWhole<Json>(text); }
-Result<Json> ParseJsonPrefix(std::string_view text) { return parsePrefix<Json>(text); }
-Result<OJson> ParseOrdered(std::string_view text) { return parseWhole<OJson>(text); }
-Result<OJson> ParseOrderedPrefix(std::string_view text) { return parsePrefix<OJson>(text); }
+Result<Json> ParseJson(std::string_view text) { return lenient<Json>(text, parseWhole<Json>); }
+Result<Json> ParseJsonPrefix(std::string_view text) {
+  return lenient<Json>(text, parsePrefix<Json>);
+}
+Result<OJson> ParseOrdered(std::string_view text) {
+  return lenient<OJson>(text, parseWhole<OJson>);
+}
+Result<OJson> ParseOrderedPrefix(std::string_view text) {
+  return lenient<OJson>(text, parsePrefix<OJson>);
+}
 
 Error TypeError(const Json& v, std::string_view key, std::string_view want) {
   return typeError(v, key, want);

@@ -19,6 +19,49 @@ constexpr const char* kCSP =
 // How much of an over-long body is read and dropped before the connection is cut.
 constexpr size_t kMaxDrain = 64 * 1024 * 1024;
 
+// The methods the HTTP library hands to our handlers; it parses TRACE, CONNECT and
+// PRI as well but routes none of them, and it refuses every other method outright.
+bool routedMethod(std::string_view m) {
+  return m == "GET" || m == "HEAD" || m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE" ||
+         m == "OPTIONS";
+}
+
+bool libraryMethod(std::string_view m) {
+  return routedMethod(m) || m == "TRACE" || m == "CONNECT" || m == "PRI";
+}
+
+// An HTTP method token: one or more of the characters a token allows.
+bool methodToken(std::string_view m) {
+  if (m.empty()) return false;
+  for (char c : m) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+// Ends the connection once the answer is out. Used where the library has left part
+// of the request unread: what follows on the connection would otherwise be taken
+// for the next request. The request is marked so that the library announces the
+// close itself, and the body goes out through a provider that reports failure after
+// writing it, which is how the library is told to drop a connection.
+void closeAfter(const httplib::Request& req, Response& res) {
+  auto& headers = const_cast<httplib::Request&>(req).headers;
+  headers.erase("Connection");
+  headers.emplace("Connection", "close");
+  if (res.body.empty()) return;
+  auto body = std::make_shared<std::string>(std::move(res.body));
+  res.body.clear();
+  std::string type = res.get_header_value("Content-Type");
+  res.headers.erase("Content-Type");
+  res.set_content_provider(body->size(), type,
+                           [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                             sink.write(body->data() + offset, length);
+                             return false;
+                           });
+}
+
 const char* contentTypeFor(std::string_view name) {
   auto dot = name.rfind('.');
   std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot);
@@ -244,6 +287,29 @@ void Server::dispatch(Request& r, Response& w) const {
   rt->handler(r, w);
 }
 
+void Server::unparsedMethod(const httplib::Request& req, Response& w) const {
+  // The library stopped at the request line: the path is in the target, and the
+  // headers (Host, the token) were never read. No handler takes such a method, so
+  // a token route answers as it answers any method it does not accept; the open
+  // routes decide for themselves from the method alone.
+  setSecurityHeaders(w);
+  std::string_view path = req.target;
+  path = path.substr(0, path.find_first_of("?#"));
+  const Route* rt = match(path);
+  if (!rt) {
+    notFound(w);
+  } else if (rt->access != Route::kOpen) {
+    method(w);
+  } else {
+    httplib::Request parsed;
+    parsed.method = req.method;
+    parsed.path = std::string(path);
+    Request r{parsed, nullptr, Context::Background()};
+    rt->handler(r, w);
+  }
+  closeAfter(req, w);
+}
+
 void Server::health(Request&, Response& w) const {
   w.status = 200;
   w.set_content("{\"ok\":true}", "application/json");
@@ -287,10 +353,16 @@ void Server::Handler(httplib::Server& http) {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     last_socket_ = sock;
   });
-  http.set_pre_routing_handler([](const httplib::Request& req, Response&) {
+  http.set_pre_routing_handler([this](const httplib::Request& req, Response& res) {
     // Compressing buys nothing on loopback and makes the library buffer streams.
     const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-    return httplib::Server::HandlerResponse::Unhandled;
+    if (routedMethod(req.method)) return httplib::Server::HandlerResponse::Unhandled;
+    // TRACE, CONNECT and PRI reach this point but no handler of the library: they
+    // are routed like any method, and a body they carry is never read.
+    Request r{req, nullptr, Context::Background()};
+    dispatch(r, res);
+    closeAfter(req, res);
+    return httplib::Server::HandlerResponse::Handled;
   });
   auto plain = [this](const httplib::Request& req, Response& res) {
     Request r{req, nullptr, Context::Background()};
@@ -307,11 +379,27 @@ void Server::Handler(httplib::Server& http) {
   http.Put(".*", reading);
   http.Patch(".*", reading);
   http.Delete(".*", reading);
-  http.set_error_handler([](const httplib::Request&, Response& res) {
-    setSecurityHeaders(res);
-    if (res.body.empty()) {
-      writeErr(res, res.status, res.status == 413 ? "request body too large" : "bad request");
+  http.set_error_handler([this](const httplib::Request& req, Response& res) {
+    bool from_library = res.body.empty() && !res.content_provider_;
+    if (res.status == 400 && from_library) {
+      // The library could not parse the request. A request line that names a method
+      // it does not know is answered as the route table answers a method a route
+      // does not accept; anything else is a bad request. Either way the rest of the
+      // request was not read, so the connection ends with the answer.
+      bool request_line_ok = req.version == "HTTP/1.1" || req.version == "HTTP/1.0";
+      if (request_line_ok && !req.target.empty() && methodToken(req.method) &&
+          !libraryMethod(req.method)) {
+        unparsedMethod(req, res);
+        return;
+      }
+      setSecurityHeaders(res);
+      writeErr(res, 400, "bad request");
+      closeAfter(req, res);
+      return;
     }
+    setSecurityHeaders(res);
+    if (from_library)
+      writeErr(res, res.status, res.status == 413 ? "request body too large" : "bad request");
   });
   http.set_exception_handler([](const httplib::Request&, Response& res, std::exception_ptr) {
     setSecurityHeaders(res);

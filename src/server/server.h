@@ -130,6 +130,9 @@ class Server {
   const Route* match(std::string_view path) const;
   void staticFiles(Request& r, Response& w) const;
   void health(Request& r, Response& w) const;
+  // Answers a request whose method the HTTP library could not parse, from its
+  // request line alone, and closes the connection after it.
+  void unparsedMethod(const httplib::Request& req, Response& w) const;
   void quitServer(Request& r, Response& w) const;
 
   // --- Image uploads (uploads.cc) and workspace file browsing (files.cc) ---

@@ -62,7 +62,9 @@ void streamRun(Response& w, const Context& parent, const std::string& session_id
   auto relay = std::make_shared<Relay>(Context::WithCancel(parent));
   w.status = 200;
   w.set_header("Cache-Control", "no-store");
-  w.set_header("Connection", "keep-alive");
+  // No "Connection" header of our own: the HTTP library states the connection's
+  // fate itself ("Keep-Alive: ..." while it stays open, "Connection: close" on its
+  // last request), and a second value would contradict it.
   w.set_header("X-Accel-Buffering", "no");
 
   auto provider = [relay, session_id, run = std::move(run)](size_t, httplib::DataSink& sink) {
