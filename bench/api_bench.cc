@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -134,8 +135,8 @@ std::pair<std::string, std::string> splitEvent(const std::string& block) {
 class Velk {
  public:
   Velk(const std::string& binary, const std::string& base_url) {
-    char tmpl[] = "/tmp/velk_api_bench_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    std::string tmpl = std::filesystem::temp_directory_path() / "velk_api_bench_XXXXXX";
+    dir_ = mkdtemp(tmpl.data());
     process::SpawnOptions o;
     o.argv = {binary, "-no-open", "-port", "0"};
     o.env = {{"VELK_HOME", dir_ + "/home"},

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -53,8 +54,8 @@ long rssKiB(pid_t pid) {
 
 int main(int argc, char** argv) {
   std::string bin = argc > 1 ? argv[1] : "build/velk";
-  char tmpl[] = "/tmp/velk_bench_XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  std::string tmpl = std::filesystem::temp_directory_path() / "velk_bench_XXXXXX";
+  std::string dir = mkdtemp(tmpl.data());
   std::vector<double> ms;
   std::vector<long> rss;
   for (int i = 0; i < 20; ++i) {

@@ -2,7 +2,9 @@
 // 2,000 messages (about 5 MB). Each figure is printed beside an anchor measured in
 // the same run: the bare file-system work the operation cannot avoid.
 //
-// Usage: store_bench [folder]   (default: a fresh folder under $TMPDIR or /tmp)
+// Usage: store_bench [folder]   (default: a fresh folder under
+// ${XDG_CACHE_HOME:-$HOME/.cache}/velk-bench, the disk where VELK keeps its sessions by
+// default, so that the cost of flushing to it is the one users pay; removed afterwards)
 #include <stdlib.h>
 #include <time.h>
 
@@ -12,6 +14,7 @@
 #include <functional>
 #include <vector>
 
+#include "base/durable.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -151,13 +154,31 @@ void saveBench(Manager& m, const std::string& dir) {
   Timing tree = measure([&] { (void)Dump(ToJson(s), 2); });
   std::string text = *fs::ReadFile(path);
   Timing write = measure([&] { (void)fs::WriteFileAtomic(path + ".anchor", text, 0600); });
+  Timing durable = measure([&] { (void)fs::WriteFileDurable(path + ".anchor", text, 0600); });
   Timing load = measure([&] { (void)m.Load(s.id); });
   printf("Save of %d messages, %.1f MB, target <= 25 ms:\n", kMessages, size / 1e6);
   report("  store/save", save, "");
   report("  encoding (EncodeJson)", encode, "");
   report("  encoding through the tree", tree, "Dump(ToJson(s), 2)");
   report("  anchor: write the bytes + rename", write, "");
+  report("  anchor: same, flushed to the disk", durable, "fdatasync, rename, fsync folder");
   report("  store/load (no target)", load, "");
+
+  // What flushing adds to one save: the same write with and without the two syncs,
+  // for this long session and for a short one (a few messages, about 2 KB).
+  Session small = NewSession("/home/user/project");
+  small.messages = {message("user", "Please run the tests."),
+                    message("assistant", std::string(1500, 'a'))};
+  std::string small_text = EncodeJson(small, 2);
+  Timing small_plain =
+      measure([&] { (void)fs::WriteFileAtomic(path + ".small", small_text, 0600); });
+  Timing small_durable =
+      measure([&] { (void)fs::WriteFileDurable(path + ".small", small_text, 0600); });
+  printf("Flushing to the disk, cost per save (no target):\n");
+  report("  store/durable 5 MB session", {durable.wall - write.wall, durable.cpu - write.cpu}, "");
+  report("  store/durable 2 KB session",
+         {small_durable.wall - small_plain.wall, small_durable.cpu - small_plain.cpu},
+         Str(small_text.size(), " bytes").c_str());
 }
 
 }  // namespace
@@ -166,9 +187,17 @@ int main(int argc, char** argv) {
   std::string root;
   bool own = argc < 2;
   if (own) {
-    const char* tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/velk_store_bench_XXXXXX";
-    if (!mkdtemp(tmpl.data())) return 1;
+    const char* cache = getenv("XDG_CACHE_HOME");
+    const char* home = getenv("HOME");
+    std::string base = cache && *cache ? cache
+                       : home && *home ? path::Join(home, ".cache")
+                                       : std::filesystem::temp_directory_path().string();
+    base = path::Join(base, "velk-bench");
+    std::string tmpl = path::Join(base, "store_XXXXXX");
+    if (!fs::MkdirAll(base, 0700) || !mkdtemp(tmpl.data())) {
+      fprintf(stderr, "store_bench: cannot create a folder under %s\n", base.c_str());
+      return 1;
+    }
     root = tmpl;
   } else {
     root = argv[1];

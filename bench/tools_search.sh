@@ -4,13 +4,15 @@
 #
 #   bench/tools_search.sh BUILD
 #
-# VELK_BENCH_DATA: folder for the generated tree (default /work/bench-data)
-# VELK_GEN_TREE:   the tree generator (default /work/shared/tools/gen_tree.py)
+# VELK_BENCH_DATA: folder for the generated tree
+#                  (default ${XDG_CACHE_HOME:-$HOME/.cache}/velk-bench)
+# VELK_GEN_TREE:   the tree generator (default ../shared/tools/gen_tree.py beside the
+#                  repository)
 set -euo pipefail
 build="$(cd "$1" && pwd)"
 bench="$build/bench/tools_search_bench"
-data="${VELK_BENCH_DATA:-/work/bench-data}"
-gen="${VELK_GEN_TREE:-/work/shared/tools/gen_tree.py}"
+data="${VELK_BENCH_DATA:-${XDG_CACHE_HOME:-$HOME/.cache}/velk-bench}"
+gen="${VELK_GEN_TREE:-$(dirname "$0")/../../shared/tools/gen_tree.py}"
 tree="$data/tree"
 needle=NEEDLE_TOKEN_XYZZY
 

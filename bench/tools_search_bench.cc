@@ -37,7 +37,7 @@ int usage() {
 }
 
 int runPatch(int hunks) {
-  std::string tmpl = "/tmp/velk_patch_bench_XXXXXX";
+  std::string tmpl = std::filesystem::temp_directory_path() / "velk_patch_bench_XXXXXX";
   if (!mkdtemp(tmpl.data())) return 1;
   const std::string dir = tmpl, file = dir + "/big.txt";
   const int lines = 10000;

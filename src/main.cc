@@ -1,15 +1,22 @@
 // Process entry: options, logging, single-instance hand-over, listening, serving,
 // browser launch and an orderly shutdown on SIGINT, SIGTERM or a quit request.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -121,6 +128,70 @@ void setupLogging() {
 
 std::string instancePath() { return path::Join(config::DataDir(), "instance.json"); }
 
+// Sends GET /healthz to 127.0.0.1:port and reads the head of the answer, all within
+// one limit: a peer that answers a byte at a time cannot hold start-up. The status
+// of a complete head, or nothing when the request fails or the limit passes.
+std::optional<int> healthStatus(int port, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  auto ready = [&](short events) {
+    for (;;) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd, events, 0};
+      int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) return false;
+    }
+  };
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (errno != EINPROGRESS || !ready(POLLOUT) ||
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+      return std::nullopt;
+  }
+  std::string req =
+      Str("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:", port, "\r\nConnection: close\r\n\r\n");
+  for (size_t off = 0; off < req.size();) {
+    if (!ready(POLLOUT)) return std::nullopt;
+    ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+    if (n >= 0)
+      off += static_cast<size_t>(n);
+    else if (errno != EAGAIN && errno != EINTR)
+      return std::nullopt;
+  }
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    if (head.size() > 16384 || !ready(POLLIN)) return std::nullopt;
+    char buf[1024];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return std::nullopt;
+    if (n > 0)
+      head.append(buf, static_cast<size_t>(n));
+    else if (errno != EAGAIN && errno != EINTR)
+      return std::nullopt;
+  }
+  // "HTTP/1.1 200 OK"
+  if (!head.starts_with("HTTP/1.") || head.size() < 13 || head[8] != ' ') return std::nullopt;
+  int status = 0;
+  for (int i = 9; i < 12; ++i) {
+    if (head[i] < '0' || head[i] > '9') return std::nullopt;
+    status = status * 10 + (head[i] - '0');
+  }
+  return status;
+}
+
 bool runningInstance(int& port) {
   auto data = fs::ReadFile(instancePath());
   if (!data) return false;
@@ -128,16 +199,12 @@ bool runningInstance(int& port) {
   if (!j) return false;
   int64_t p = 0;
   if (!j->is_object() || !GetField(*j, "port", p) || p < 1 || p > 65535) return false;
-  httplib::Client cli("127.0.0.1", static_cast<int>(p));
-  cli.set_connection_timeout(std::chrono::milliseconds(400));
-  cli.set_read_timeout(std::chrono::milliseconds(400));
-  cli.set_write_timeout(std::chrono::milliseconds(400));
-  auto res = cli.Get("/healthz");
-  if (!res) {
+  auto status = healthStatus(static_cast<int>(p), std::chrono::milliseconds(400));
+  if (!status) {
     (void)fs::Remove(instancePath());
     return false;
   }
-  if (res->status != 200) return false;
+  if (*status != 200) return false;
   port = static_cast<int>(p);
   return true;
 }
@@ -181,15 +248,91 @@ Status openBrowser(const std::string& url) {
   return {};
 }
 
+// SIGINT and SIGTERM for the life of the process. They are blocked in every thread
+// and taken by one thread of their own. Until serving begins (start-up, hand-over)
+// they end the process at once, as they would any program that does not handle them;
+// once serving, the first one or a quit request starts the orderly shutdown and later
+// ones are ignored, so they cannot cut it short.
+class Lifecycle {
+ public:
+  // Call before any other thread starts, so that every thread inherits the mask.
+  static Lifecycle& Start() {
+    static Lifecycle* l = new Lifecycle;  // never destroyed: its thread outlives main
+    return *l;
+  }
+  // From now on the signals ask for the orderly shutdown.
+  void Serving() {
+    std::lock_guard lock(mu_);
+    serving_ = true;
+  }
+  // Asks for the shutdown; any number of calls from any thread.
+  void Quit() {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+  void WaitForStop() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stop_; });
+  }
+
+ private:
+  Lifecycle() {
+    sigemptyset(&sigs_);
+    sigaddset(&sigs_, SIGINT);
+    sigaddset(&sigs_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &sigs_, nullptr);
+    std::thread([this] { take(); }).detach();
+  }
+  void take() {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&sigs_, &sig) != 0) continue;
+      {
+        std::lock_guard lock(mu_);
+        if (serving_) {
+          stop_ = true;
+          cv_.notify_all();
+          continue;
+        }
+      }
+      dieOf(sig);
+    }
+  }
+  // Ends the process the way the signal's default action does.
+  [[noreturn]] static void dieOf(int sig) {
+    signal(sig, SIG_DFL);
+    raise(sig);  // pending for this thread until it is unblocked just below
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    std::_Exit(128 + sig);
+  }
+
+  sigset_t sigs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool serving_ = false;
+  bool stop_ = false;
+};
+
+// Serves until stopped. A serving loop that ends on its own (the listening socket
+// failed) is logged with its cause; the process stays up until it is told to stop.
+void serve(httplib::Server& http, const std::atomic<bool>& stopping, const std::string& address) {
+  errno = 0;
+  bool ok = http.listen_after_bind();
+  int err = errno;
+  if (stopping) return;
+  if (!ok && err != 0) {
+    log::Print("server: " + SysError("accept tcp", address, err).message);
+  } else {
+    log::Print("server: serving ended before shutdown");
+  }
+}
+
 int run(int argc, char** argv) {
-  // Signals are blocked before any thread starts, so every thread inherits the mask
-  // and only the main thread's sigwait sees them.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  sigaddset(&sigs, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  Lifecycle& life = Lifecycle::Start();
   signal(SIGPIPE, SIG_IGN);
 
   setupLogging();
@@ -219,9 +362,7 @@ int run(int argc, char** argv) {
                                  [](std::string_view name) { return ui::File(name); });
   if (!srv) fatal("server", srv.error());
 
-  // The quit request wakes the signal wait below; the latch makes it happen once.
-  static std::once_flag quit_once;
-  (*srv)->SetQuit([] { std::call_once(quit_once, [] { kill(getpid(), SIGUSR1); }); });
+  (*srv)->SetQuit([&life] { life.Quit(); });
 
   if (!opt.no_open) {
     int port = 0;
@@ -232,6 +373,7 @@ int run(int argc, char** argv) {
     }
   }
 
+  life.Serving();
   httplib::Server http;
   (*srv)->Handler(http);
   auto bound = listen(http, opt.port);
@@ -241,9 +383,9 @@ int run(int argc, char** argv) {
   std::string address = Str("127.0.0.1:", *bound);
   std::string page = "http://" + address;
 
-  std::atomic<bool> serving_done = false;
-  std::thread serve([&] {
-    if (!http.listen_after_bind() && http.is_running()) log::Print("server: serving failed");
+  std::atomic<bool> serving_done = false, stopping = false;
+  std::thread serving([&] {
+    serve(http, stopping, address);
     serving_done = true;
   });
   (*srv)->LogStart(address);
@@ -264,11 +406,11 @@ int run(int argc, char** argv) {
     }).detach();
   }
 
-  int sig = 0;
-  sigwait(&sigs, &sig);
+  life.WaitForStop();
 
   // Shutdown: stop accepting and give open requests 3 s; run streams still open
   // after that are abandoned with the process.
+  stopping = true;
   std::thread stopper([&] { http.stop(); });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (!serving_done && std::chrono::steady_clock::now() < deadline)
@@ -278,7 +420,7 @@ int run(int argc, char** argv) {
   std::cout.flush();
   if (!serving_done) std::_Exit(0);
   stopper.join();
-  serve.join();
+  serving.join();
   return 0;
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,6 +207,66 @@ TEST(Context, CancelPropagatesAndDeadlineFires) {
   EXPECT_TRUE(IsDeadline(t.Err().error()));
   auto inherits = Context::WithCancel(t);
   EXPECT_TRUE(IsDeadline(inherits.Err().error()));
+}
+
+// Once Unregister has returned, its callback has finished and never starts again:
+// neither one still waiting behind another callback of the same ending, nor one that
+// is running on the ending thread right now.
+TEST(Context, UnregisterMeansTheCallbackIsOver) {
+  auto ctx = Context::WithCancel(Context::Background());
+  std::promise<void> first_started, release_first;
+  auto release = release_first.get_future().share();
+  std::atomic<bool> first_done = false, second_ran = false;
+  ctx.OnDone([&] {
+    first_started.set_value();
+    release.wait();
+    std::this_thread::sleep_for(50ms);
+    first_done = true;
+  });
+  uint64_t second = ctx.OnDone([&] { second_ran = true; });
+  std::thread canceller([&] { ctx.Cancel(); });
+  first_started.get_future().wait();
+  // The first callback is running, the second is queued behind it.
+  ctx.Unregister(second);
+  release_first.set_value();
+  canceller.join();
+  EXPECT_FALSE(second_ran);
+
+  // A running callback is waited for.
+  auto ctx2 = Context::WithCancel(Context::Background());
+  std::promise<void> started;
+  std::atomic<bool> done = false;
+  uint64_t id = ctx2.OnDone([&] {
+    started.set_value();
+    std::this_thread::sleep_for(100ms);
+    done = true;
+  });
+  std::thread canceller2([&] { ctx2.Cancel(); });
+  started.get_future().wait();
+  ctx2.Unregister(id);
+  EXPECT_TRUE(done);
+  canceller2.join();
+  EXPECT_TRUE(first_done);
+}
+
+// A callback may unregister itself, and a child context may end its life inside its
+// parent's callback (its destructor unregisters that callback) without waiting for
+// itself.
+TEST(Context, UnregisterFromInsideTheCallback) {
+  auto ctx = Context::WithCancel(Context::Background());
+  uint64_t self = 0;
+  std::atomic<int> ran = 0;
+  self = ctx.OnDone([&] {
+    ctx.Unregister(self);
+    ran++;
+  });
+  // The child's last owner is its parent's callback once the child has let go of it.
+  auto child = std::make_unique<Context>(Context::WithCancel(ctx));
+  child->OnDone([&] { child.reset(); });
+  std::thread t([&] { ctx.Cancel(); });
+  t.join();
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(child, nullptr);
 }
 
 TEST(Process, SpawnPipesEnvAndExitTexts) {

@@ -7,11 +7,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <thread>
 
 #include "base/fs.h"
@@ -158,6 +162,55 @@ int occupyRange(int n, std::vector<int>& socks) {
     for (int s : socks) close(s);
   }
   return -1;
+}
+
+// A peer on a free port that accepts one connection and then answers the way its
+// function says (byte by byte, or not at all) until it is stopped.
+class Peer {
+ public:
+  explicit Peer(std::function<void(int conn, const std::atomic<bool>& stop)> answer) {
+    sock_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(sock_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(sock_, 4) == 0 &&
+        getsockname(sock_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, answer] {
+      pollfd p{sock_, POLLIN, 0};
+      while (!stop_ && poll(&p, 1, 20) <= 0) {
+      }
+      if (stop_) return;
+      int conn = accept4(sock_, nullptr, nullptr, SOCK_CLOEXEC);
+      accepted_ = true;
+      answer(conn, stop_);
+      close(conn);
+    });
+  }
+  ~Peer() {
+    stop_ = true;
+    thread_.join();
+    close(sock_);
+  }
+  int Port() const { return port_; }
+  bool WaitAccepted(std::chrono::milliseconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         !accepted_ && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(1ms);
+    return accepted_;
+  }
+
+ private:
+  int sock_ = -1, port_ = 0;
+  std::atomic<bool> stop_ = false, accepted_ = false;
+  std::thread thread_;
+};
+
+void sleepUnlessStopped(const std::atomic<bool>& stop, std::chrono::milliseconds d) {
+  for (auto end = std::chrono::steady_clock::now() + d;
+       !stop && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
 }
 
 TEST_F(VelkProcess, VersionUsageAndBadOptions) {
@@ -331,6 +384,91 @@ TEST_F(VelkProcess, QuitThenSignalShutsDownOnce) {
   EXPECT_EQ(p->wait(), 0);
   EXPECT_EQ(recordedPort(), -1);
   EXPECT_EQ(p->err_text.find("VELK client ready"), p->err_text.rfind("VELK client ready"));
+}
+
+// The check of a running instance has one limit for the whole exchange: a peer that
+// sends its answer a byte at a time is given up on, its record removed, and this
+// instance serves.
+TEST_F(VelkProcess, TrickledAnswerCannotHoldStartUp) {
+  Peer peer([](int conn, const std::atomic<bool>& stop) {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+    for (size_t i = 0; !stop; ++i) {
+      char c = i < head.size() ? head[i] : 'x';
+      if (send(conn, &c, 1, MSG_NOSIGNAL) != 1) return;
+      sleepUnlessStopped(stop, 100ms);
+    }
+  });
+  ASSERT_GT(peer.Port(), 0);
+  ASSERT_TRUE(fs::MkdirAll(dir_ + "/data", 0700));
+  ASSERT_TRUE(fs::WriteFile(dir_ + "/data/instance.json",
+                            "{\"port\":" + std::to_string(peer.Port()) + "}", 0600));
+  auto t0 = std::chrono::steady_clock::now();
+  auto p = start({"-port", "0"});
+  for (int i = 0; i < 1000 && opened().empty(); ++i) std::this_thread::sleep_for(10ms);
+  auto took = std::chrono::steady_clock::now() - t0;
+  int port = recordedPort();
+  EXPECT_GT(port, 0);
+  EXPECT_NE(port, peer.Port());
+  EXPECT_EQ(opened(), "http://127.0.0.1:" + std::to_string(port) + "\n");
+  // 400 ms for the check and 250 ms before the browser opens, with room for a busy
+  // machine; the peer alone would hold start-up for as long as it trickles.
+  EXPECT_LT(took, 4s);
+  kill(p->pid, SIGTERM);
+  EXPECT_EQ(p->wait(), 0);
+}
+
+// Before serving begins, an interrupt or a termination signal ends the process at
+// once: no listening, no record, no browser.
+TEST_F(VelkProcess, SignalDuringStartUpEndsAtOnce) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    Peer silent([](int, const std::atomic<bool>& stop) { sleepUnlessStopped(stop, 10s); });
+    ASSERT_TRUE(fs::MkdirAll(dir_ + "/data", 0700));
+    ASSERT_TRUE(fs::WriteFile(dir_ + "/data/instance.json",
+                              "{\"port\":" + std::to_string(silent.Port()) + "}", 0600));
+    auto p = start({"-port", "0"});
+    ASSERT_TRUE(silent.WaitAccepted(5s));  // the check is under way
+    kill(p->pid, sig);
+    EXPECT_EQ(p->wait(), 128 + sig) << strsignal(sig);
+    EXPECT_EQ(p->err_text.find("VELK client ready"), std::string::npos) << p->err_text;
+    EXPECT_EQ(recordedPort(), silent.Port());
+    EXPECT_EQ(opened(), "");
+  }
+}
+
+// A serving loop that fails on its own says why in the log. The listening socket is
+// shut down from outside through a copy of the descriptor (pidfd_getfd), which makes
+// the next accept fail.
+TEST_F(VelkProcess, ServingFailureIsLogged) {
+  int port = 0;
+  auto p = startServing({"-port", "0"}, &port);
+  ASSERT_GT(port, 0);
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, p->pid, 0));
+  ASSERT_GE(pidfd, 0) << strerror(errno);
+  bool found = false;
+  for (int fd = 3; fd < 256 && !found; ++fd) {
+    int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+    if (copy < 0) continue;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int listening = 0;
+    socklen_t ll = sizeof listening;
+    if (getsockname(copy, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port &&
+        getsockopt(copy, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ll) == 0 && listening) {
+      found = shutdown(copy, SHUT_RDWR) == 0;
+    }
+    close(copy);
+  }
+  close(pidfd);
+  if (!found) GTEST_SKIP() << "cannot reach the listening socket of the child";
+  std::string want = "server: accept tcp 127.0.0.1:" + std::to_string(port) + ": ";
+  for (int i = 0; i < 300 && p->err_text.find(want) == std::string::npos; ++i) p->drain(10ms);
+  EXPECT_NE(p->err_text.find(want), std::string::npos) << p->err_text;
+  auto logged = fs::ReadFile(dir_ + "/data/velk.log");
+  ASSERT_TRUE(logged);
+  EXPECT_NE(logged->find(want), std::string::npos);
+  kill(p->pid, SIGTERM);
+  EXPECT_EQ(p->wait(), 0);
 }
 
 }  // namespace

@@ -507,6 +507,34 @@ TEST_F(StoreTest, ConcurrentSavesOfOneSessionStayWhole) {
   EXPECT_EQ(bad, 0);
 }
 
+// A save that began first but is slow to encode (a long session) must not land on
+// top of a later save of the same session: the file and the index record end up with
+// the newest updated time and the content that goes with it.
+TEST_F(StoreTest, LaterSaveWinsOverASlowerEarlierOne) {
+  Session slow = NewSession("/w");
+  slow.title = "slow";
+  for (int i = 0; i < 4000; ++i) slow.messages.push_back(Msg("user", Repeat("long text ", 400)));
+  Session quick = slow;
+  quick.title = "quick";
+  quick.messages.resize(1);
+  for (int round = 0; round < 3; ++round) {
+    std::thread first([&] { ASSERT_TRUE(m_->Save(slow)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(m_->Save(quick));
+    first.join();
+    const Session& newest = slow.updated > quick.updated ? slow : quick;
+    auto disk = m_->Load(slow.id);
+    ASSERT_TRUE(disk);
+    EXPECT_EQ(disk->title, newest.title) << "round " << round;
+    EXPECT_EQ(FormatRFC3339(disk->updated), FormatRFC3339(newest.updated));
+    auto list = m_->List();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].title, newest.title);
+    EXPECT_EQ((*list)[0].message_count, static_cast<int64_t>(newest.messages.size()));
+  }
+}
+
 // A writer killed at any moment leaves the session file whole: the old version or the
 // new one, never a mix; List copes with the leftovers (a ".tmp" file, a cut index record).
 TEST_F(StoreTest, KilledDuringSaveLeavesPreviousFileWhole) {

@@ -1,8 +1,11 @@
 // run_command: answers, trailers, the output cap, time limits and cleanup of the
 // processes a command leaves behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -181,6 +184,23 @@ TEST_F(RunCommand, BackgroundProcessesDoNotHoldTheCall) {
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->ends_with("\n[timed out after 1s]")) << *got;
   ::kill(std::stoi(*got), SIGKILL);
+}
+
+// The shell and whatever it leaves running get standard input, output and error and
+// nothing else: not the browser's connections nor any file this process holds open.
+TEST_F(RunCommand, ShellInheritsOnlyTheStandardDescriptors) {
+  int file = ::open("/dev/null", O_RDONLY);  // both without close-on-exec
+  int pair[2];
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  // `; true` keeps the shell from replacing itself with ls, whose own listing
+  // descriptor would show up.
+  auto got = run({{"command", "ls /proc/$$/fd; true"}});
+  ::close(file);
+  ::close(pair[0]);
+  ::close(pair[1]);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "0\n1\n2\n");
 }
 
 }  // namespace

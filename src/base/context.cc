@@ -114,28 +114,23 @@ Context Context::WithTimeout(const Context& parent, Duration d) {
 }
 
 void Context::finish(ErrorKind kind) const {
-  std::vector<std::pair<uint64_t, std::function<void()>>> cbs;
-  {
-    std::lock_guard lock(s_->mu);
-    if (s_->done) return;
-    s_->done = true;
-    s_->reason = kind;
-    for (auto& [id, cb] : s_->callbacks) cbs.emplace_back(id, std::move(cb));
-    s_->callbacks.clear();
+  std::unique_lock lock(s_->mu);
+  if (s_->done) return;
+  s_->done = true;
+  s_->reason = kind;
+  s_->cv.notify_all();
+  // Callbacks stay in the table until the moment each one starts, so an Unregister
+  // before that removes it for good, and one after it waits for it to return.
+  while (!s_->callbacks.empty()) {
+    auto node = s_->callbacks.extract(s_->callbacks.begin());
+    s_->running = node.key();
+    s_->running_thread = std::this_thread::get_id();
+    lock.unlock();
+    node.mapped()();
+    node.mapped() = nullptr;  // destroy what it captured before waking waiters
+    lock.lock();
+    s_->running = 0;
     s_->cv.notify_all();
-  }
-  for (auto& [id, cb] : cbs) {
-    {
-      std::lock_guard lock(s_->mu);
-      s_->running = id;
-      s_->running_thread = std::this_thread::get_id();
-    }
-    cb();
-    {
-      std::lock_guard lock(s_->mu);
-      s_->running = 0;
-      s_->cv.notify_all();
-    }
   }
 }
 
@@ -188,10 +183,11 @@ uint64_t Context::OnDone(std::function<void()> cb) const {
 void Context::Unregister(uint64_t id) const {
   if (id == 0) return;
   std::unique_lock lock(s_->mu);
-  s_->callbacks.erase(id);
-  // Wait for a callback that is running on another thread right now.
-  s_->cv.wait(
-      lock, [&] { return s_->running != id || s_->running_thread == std::this_thread::get_id(); });
+  if (s_->callbacks.erase(id)) return;  // never started, and now never will
+  // Started: wait for it to return, unless it is this thread's own caller (the callback
+  // unregistering itself, or something it ends doing so), which would wait forever.
+  if (s_->running == id && s_->running_thread == std::this_thread::get_id()) return;
+  s_->cv.wait(lock, [&] { return s_->running != id; });
 }
 
 }  // namespace velk

@@ -44,7 +44,9 @@ class Context {
 
   // Runs cb once when the context ends (immediately, on this thread, if it already
   // has). The callback runs without locks held and must not block. Returns an id
-  // for Unregister; unregistering guarantees the callback is not running afterwards.
+  // for Unregister. Once Unregister returns the callback has finished and will not run;
+  // it waits for a callback running on another thread, so call it without holding a
+  // lock that the callback takes. Called from inside the callback, it returns at once.
   uint64_t OnDone(std::function<void()> cb) const;
   void Unregister(uint64_t id) const;
 

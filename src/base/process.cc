@@ -78,6 +78,12 @@ Result<Child> Spawn(const SpawnOptions& o) {
   setup(o.in, 0, inp[0]);
   setup(o.out, 1, outp[1]);
   setup(o.err, 2, errp[1]);
+  // The child gets descriptors 0 to 2 and nothing else. Many of ours are not
+  // close-on-exec (the connections the HTTP library accepts, files other threads open
+  // right now), and a shell or MCP server holding them, or whatever it leaves running,
+  // would keep a browser's connection open. glibc closes them with close_range and
+  // falls back to walking /proc/self/fd, after the dup2s above.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!o.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.dir.c_str());
 
   posix_spawnattr_t attr;

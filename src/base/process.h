@@ -31,7 +31,8 @@ struct Child {
   int in = -1, out = -1, err = -1;  // our ends of the pipes, -1 when not piped
 };
 
-// Starts the child. Pipe ends are close-on-exec on our side. The error names the
+// Starts the child with descriptors 0 to 2 only (every other one is closed in the
+// child). Pipe ends are close-on-exec on our side. The error names the
 // program: "fork/exec /bin/x: no such file or directory".
 Result<Child> Spawn(const SpawnOptions& opts);
 

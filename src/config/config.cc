@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/durable.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -211,7 +212,7 @@ Status Save(Config& c) {
   std::lock_guard lock(save_mu);
   if (auto st = fs::MkdirAll(Home(), 0700); !st) return st;
   std::string text = Dump(ToJson(c), 2) + "\n";
-  return fs::WriteFileAtomic(path(), text, 0600);
+  return fs::WriteFileDurable(path(), text, 0600);
 }
 
 }  // namespace velk::config

@@ -61,7 +61,8 @@ std::string DocsURL();
 
 Config Default();
 Result<Config> Load();
-// Normalises cfg in place, then writes config.json atomically (0600, home 0700).
+// Normalises cfg in place, then writes config.json atomically and durably (flushed
+// to the disk before it replaces the old file; 0600, home 0700).
 Status Save(Config& cfg);
 std::string NormalizeThinking(const std::string& value);
 

@@ -1,5 +1,6 @@
 // The session files: sessions/<id>.json (the whole record, replaced atomically) and
 // sessions/<id>.meta.json (the index record List reads instead of the whole file).
+#include "base/durable.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -66,15 +67,26 @@ std::string Manager::metaFile(const std::string& id) const {
 }
 
 Manager::Encoded Manager::prepare(Session& s) {
-  s.updated = Now();
+  uint64_t order;
+  {
+    // The time and the place in line are taken together, so the save with the later
+    // updated time is also the one that comes later in line.
+    std::lock_guard lock(order_mu_);
+    s.updated = Now();
+    order = ++saves_;
+  }
   deriveTitle(s);
   s.message_count = static_cast<int64_t>(s.messages.size());
   s.preview = derivePreview(s);
-  return Encoded{EncodeJson(s, 2), Dump(metaJson(s))};
+  return Encoded{EncodeJson(s, 2), Dump(metaJson(s)), order};
 }
 
 Status Manager::write(const std::string& id, const Encoded& e) {
-  auto st = fs::WriteFileAtomic(file(id), e.text, 0600);
+  // Saves encode outside the lock, so a save that began earlier can get here after a
+  // later one of the same session: its record is older than what is on disk already.
+  if (auto last = written_.find(id); last != written_.end() && last->second > e.order) return {};
+  auto st = fs::WriteFileDurable(file(id), e.text, 0600);
+  if (st) written_[id] = e.order;
   if (st) st = fs::WriteFile(metaFile(id), e.meta, 0600);
   forget(id);
   return st;

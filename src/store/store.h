@@ -6,7 +6,9 @@
 // are serialised by the store's one lock, held only for the file writes; Load and
 // List do not take it (a session file is always replaced whole, so a reader sees the
 // old or the new version). The store does not merge changes: each Save writes the
-// whole record its caller holds, and the last one wins. A Save after a Delete of the
+// whole record its caller holds, and the last one to start wins, even when an earlier
+// one takes longer to encode. Session files are flushed to the disk before they
+// replace the old ones. A Save after a Delete of the
 // same session writes it again; callers that must keep a deletion final (a turn that
 // runs while its session is deleted) save with Update instead.
 #pragma once
@@ -170,14 +172,16 @@ class Manager {
   struct Encoded {
     std::string text;
     std::string meta;
+    uint64_t order = 0;  // place among all saves, in the order of their updated times
   };
 
   explicit Manager(std::string dir) : dir_(std::move(dir)) {}
   std::string file(const std::string& id) const;
   std::string metaFile(const std::string& id) const;
   // Sets the derived fields on s and encodes it.
-  static Encoded prepare(Session& s);
-  // Writes both files; the caller holds mu_.
+  Encoded prepare(Session& s);
+  // Writes both files, unless a save of the session prepared later has been written
+  // already (then nothing is written: the later one wins). The caller holds mu_.
   Status write(const std::string& id, const Encoded& e);
   // Forgets the remembered index record of id after its files changed.
   void forget(const std::string& id);
@@ -193,6 +197,10 @@ class Manager {
 
   std::string dir_;  // the sessions folder
   std::mutex mu_;    // serialises writers of the session files
+  // Per session, the place in line of the save last written (under mu_).
+  std::unordered_map<std::string, uint64_t> written_;
+  std::mutex order_mu_;  // hands out the places in line
+  uint64_t saves_ = 0;
 
   // Index records as last read, so that List reads only those that changed. A record
   // read while a save was under way is not kept (writes_ tells).
