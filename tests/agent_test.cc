@@ -345,6 +345,18 @@ TEST_F(AgentRun, BadToolCallsAreRecordedAndTheTurnGoesOn) {
   EXPECT_EQ(announced, std::vector<std::string>{"c3"});
 }
 
+TEST_F(AgentRun, LoneSurrogateEscapeInArgumentsIsAReplacementCharacter) {
+  setPermission("auto");
+  tolm->PushChat(ChatScript().ToolCall(0, "c0", "read_file", R"({"path":"x\ud83d.txt"})").Done());
+  tolm->PushChat(ChatScript().Content("ok").Done());
+  ASSERT_TRUE(run("go"));
+  auto s = load();
+  const auto& call = s.messages[1].tool_calls.at(0);
+  EXPECT_EQ(call.status, "error");
+  // The tool ran and looked for the file with U+FFFD in its name.
+  EXPECT_NE(call.error.find("x\xEF\xBF\xBD.txt"), std::string::npos) << call.error;
+}
+
 TEST_F(AgentRun, MCPToolsAlwaysAsk) {
   tolm->PushChat(ChatScript().ToolCall(0, "m", "mcp__srv__tool", "{}").Done());
   tolm->PushChat(ChatScript().Content("ok").Done());

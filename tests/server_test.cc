@@ -69,7 +69,13 @@ class FrameTest : public testing::Test {
                       writeJSON(w, 200, Json{{"ok", true}});
                     }});
   }
-  httplib::Client client() { return httplib::Client("127.0.0.1", port_); }
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port_);
+    // Bodies of tens of megabytes take longer than the library's 5 s under a sanitizer.
+    c.set_read_timeout(60, 0);
+    c.set_write_timeout(60, 0);
+    return c;
+  }
   httplib::Headers tok() { return {{"X-VELK-Token", srv_->Token()}}; }
 
   static void expectSecurity(const httplib::Result& r) {
@@ -180,6 +186,7 @@ TEST_F(FrameTest, JSONConventions) {
   // A valid JSON body over 2 MiB is cut off and so fails to decode.
   std::string big = "{\"text\":\"" + std::string(3 * 1024 * 1024, 'x') + "\"}";
   auto over = c.Post("/api/echo", tok(), big, "application/json");
+  ASSERT_TRUE(over) << httplib::to_string(over.error());
   EXPECT_EQ(over->status, 400);
   EXPECT_TRUE(over->body.starts_with("{\"error\":\"invalid JSON: ")) << over->body.substr(0, 80);
   // The message quotes only the start of the text the decoder stopped at.
@@ -278,6 +285,7 @@ TEST_F(FrameTest, BodiesOfTheWrongShape) {
   };
   for (const auto& tc : cases) {
     auto r = c.Post(tc.path, tok(), huge, tc.type);
+    ASSERT_TRUE(r) << tc.path << ": " << httplib::to_string(r.error());
     expectSecurity(r);
     EXPECT_EQ(r->status, tc.status) << tc.path;
     EXPECT_TRUE(r->body.starts_with("{\"error\":\"" + tc.error)) << tc.path << ": " << r->body;

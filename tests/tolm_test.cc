@@ -193,6 +193,22 @@ TEST(Stream, EndingsWithoutDoneAndLongLines) {
   EXPECT_EQ(s.content(), "first");
 }
 
+TEST(Stream, LoneSurrogateEscapeAndInvalidUTF8AreReplaced) {
+  FakeTolm fake;
+  auto c = tolm::New(fake.BaseURL(), "k");
+  fake.PushChat(ChatScript()
+                    .Raw("data: {\"choices\":[{\"delta\":{\"content\":\"a\\ud83db\"}}]}\n\n")
+                    .Raw("data: {\"choices\":[{\"delta\":{\"content\":\"c\xE2\x82"
+                         "d\"}}]}\n\n")
+                    .Done());
+  auto s = stream(c);
+  ASSERT_TRUE(s.status) << s.status.error().message;
+  EXPECT_EQ(s.content(),
+            "a\xEF\xBF\xBD"
+            "bc\xEF\xBF\xBD\xEF\xBF\xBD"
+            "d");
+}
+
 TEST(Stream, ErrorsFromChunksCallbacksAndStatus) {
   FakeTolm fake;
   auto c = tolm::New(fake.BaseURL(), "k");
@@ -232,6 +248,9 @@ TEST(Stream, ErrorsFromChunksCallbacksAndStatus) {
       {400, R"({"error":"flat string","detail":[1]})", "application/json",
        R"(TOLM API 400: {"error":"flat string","detail":[1]})"},
       {503, " \n", "text/plain", "TOLM API 503: Service Unavailable"},
+      // A redirect without a place to go is not an answer.
+      {302, "", "text/plain", "TOLM API 302: Found"},
+      {304, "", "text/plain", "TOLM API 304: Not Modified"},
   };
   for (const auto& a : answers) {
     fake.PushChat(ChatScript::Fail(a.code, a.body, a.content_type));
@@ -347,6 +366,10 @@ TEST(Listings, FailuresAndBadBodies) {
   auto models = c.Models(Context::Background());
   ASSERT_FALSE(models);
   EXPECT_EQ(models.error().message, "TOLM API 401: invalid api key");
+  fake.SetListReply("/models", 300, "");
+  models = c.Models(Context::Background());
+  ASSERT_FALSE(models);
+  EXPECT_EQ(models.error().message, "TOLM API 300: Multiple Choices");
 
   struct {
     std::string body;

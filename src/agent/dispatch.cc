@@ -47,7 +47,9 @@ Result<std::string> Agent::execute(const Context& ctx, store::Session& s,
   bool is_mcp = isMCPName(call.name);
   if (!local && !is_mcp) return Err(ErrorKind::kNotFound, "unknown tool " + Quote(call.name));
   std::string_view args = call.arguments.empty() ? std::string_view("{}") : call.arguments;
-  if (!Json::accept(args)) return Err(ErrorKind::kInvalid, "tool arguments are not valid JSON");
+  // Lenient like every other JSON we read: a lone surrogate escape is a replacement
+  // character, not a reason to refuse the call.
+  if (!ParseJson(args)) return Err(ErrorKind::kInvalid, "tool arguments are not valid JSON");
 
   OJson announce = OJson::object();
   announce["call"] = store::ToJson(call);

@@ -131,7 +131,7 @@ Result<std::string> httpClient::request(const Context& ctx, const std::string& m
   auto resp = post(exchange, encodeRequest(id, method, params));
   if (!resp) return velk::Err(resp.error());
   http::Response& r = **resp;
-  if (r.status() >= 400) {
+  if (r.status() < 200 || r.status() >= 300) {
     std::string body;
     (void)r.ReadAll(body, kMaxErrorBody);
     return velk::Err(Str("MCP HTTP ", r.status(), ": ", TrimSpace(body)));

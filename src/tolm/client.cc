@@ -50,7 +50,8 @@ namespace {
 Result<Json> listing(const Client& c, const Context& ctx, std::string_view path, size_t limit) {
   auto resp = c.request(ctx, "GET", path);
   if (!resp) return Err(resp.error());
-  if ((*resp)->status() >= 400) return Err(apiError(**resp));
+  // Redirects are followed by the HTTP client; any other answer but 2xx is an error.
+  if ((*resp)->status() < 200 || (*resp)->status() >= 300) return Err(apiError(**resp));
   std::string body;
   if (auto st = (*resp)->ReadAll(body, limit); !st) return Err(st.error());
   auto j = ParseJsonPrefix(body);

@@ -176,10 +176,9 @@ struct Chunk {
 
 // Decodes a payload; nullopt when it is not JSON of the chunk's shape.
 std::optional<Chunk> decodeChunk(std::string_view payload) {
-  std::string fixed;
-  if (!ValidUTF8(payload)) payload = fixed = ToValidUTF8(payload);
-  Json j = Json::parse(payload, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !object(j, "chunk")) return std::nullopt;
+  auto parsed = ParseJson(payload);
+  if (!parsed || !object(*parsed, "chunk")) return std::nullopt;
+  const Json& j = *parsed;
   Chunk c;
   if (const Json* choices = member(j, "choices")) {
     if (!choices->is_array()) return std::nullopt;
@@ -210,7 +209,7 @@ Status Client::Stream(const Context& ctx, ChatRequest req, const StreamCallback&
   auto resp = request(ctx, "POST", "/chat/completions", &body);
   if (!resp) return Err(resp.error());
   // The response closes its transfer on every way out of this function.
-  if ((*resp)->status() >= 400) return Err(apiError(**resp));
+  if ((*resp)->status() < 200 || (*resp)->status() >= 300) return Err(apiError(**resp));
 
   LineReader lines(**resp);
   for (;;) {
