@@ -1779,7 +1779,7 @@ let chatShown = null;
 // A chat with more parts than this shows its last ones at once and the rest a chunk at
 // a time, so opening a long chat costs about as much as opening a short one.
 const CHAT_FIRST = 40;
-const CHAT_CHUNK = 60;
+const CHAT_CHUNK = 12;
 
 // Gives the chat one element per part, as inner.innerHTML of all parts would. The chat
 // is rendered again on most events of a run; while the same session stays open only the
@@ -1820,27 +1820,33 @@ function rebuildChat(inner, count, part, sid) {
   if (from) fillChat(chatShown);
 }
 
-// Puts the earlier parts of a long chat in, a chunk per idle moment, and keeps what the
-// reader sees where it is: the first message still in view stays at its place on the
-// screen (not every browser anchors the scrolling by itself).
+// Puts the earlier parts of a long chat in, newest first, a few at a time while the
+// browser is idle (so no step holds the page for long), and keeps what the reader sees
+// where it is: the first message still in view stays at its place on the screen (not
+// every browser anchors the scrolling by itself).
 function fillChat(shown) {
-  const step = () => {
+  const step = (deadline) => {
     if (chatShown !== shown || !shown.el.isConnected) return;
     const chat = $('chat');
-    const top = chat ? chat.getBoundingClientRect().top : 0;
+    // Where the browser anchors the scrolling itself, reading the layout here would only
+    // cost a layout of the whole chat per step.
+    const own = chat && getComputedStyle(chat).overflowAnchor !== 'auto';
+    const top = own ? chat.getBoundingClientRect().top : 0;
     let anchor = null;
-    if (chat) for (const el of shown.el.children) if (el.getBoundingClientRect().bottom > top) { anchor = el; break; }
+    if (own) for (const el of shown.el.children) if (el.getBoundingClientRect().bottom > top) { anchor = el; break; }
     const was = anchor ? anchor.getBoundingClientRect().top : 0;
-    const start = Math.max(0, shown.from - CHAT_CHUNK);
-    const html = [];
-    for (let i = start; i < shown.from; i++) html.push(shown.part(i));
-    shown.el.insertAdjacentHTML('afterbegin', html.join(''));
-    shown.shown = html.concat(shown.shown);
-    shown.from = start;
+    do {
+      const start = Math.max(0, shown.from - CHAT_CHUNK);
+      const html = [];
+      for (let i = start; i < shown.from; i++) html.push(shown.part(i));
+      shown.el.insertAdjacentHTML('afterbegin', html.join(''));
+      shown.shown = html.concat(shown.shown);
+      shown.from = start;
+    } while (shown.from && deadline?.timeRemaining && deadline.timeRemaining() > 12);
     const moved = anchor ? anchor.getBoundingClientRect().top - was : 0;
     if (moved) chat.scrollBy({ top: moved, behavior: 'instant' });
-    updateJump();
-    if (start) later(step);
+    if (shown.from) later(step);
+    else updateJump();
   };
   later(step);
 }

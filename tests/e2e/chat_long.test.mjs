@@ -44,7 +44,7 @@ function holdIdle() {
   window.__idleRun = (n = Infinity) => {
     let ran = 0;
     while (queue.length && ran < n) {
-      queue.shift()({ didTimeout: false, timeRemaining: () => 50 });
+      queue.shift()({ didTimeout: false, timeRemaining: () => 0 });
       ran++;
     }
     return ran;
