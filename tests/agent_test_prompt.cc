@@ -52,6 +52,32 @@ TEST_F(AgentPrompt, BareEndsAfterTheRules) {
   EXPECT_EQ(systemPrompt(s, cfg(), {}), head(workspace));
 }
 
+TEST_F(AgentPrompt, CommandSandboxAddsOneRule) {
+  store::Session s;
+  struct {
+    const char* mode;
+    std::string rule;
+  } cases[] = {
+      {"off", ""},
+      {"workspace",
+       "- run_command is sandboxed: commands can create, change or delete files only inside "
+       "the workspace, the temporary folder and cache folders; other writes fail with "
+       "\"Permission denied\", so do not retry them.\n"},
+      {"workspace-offline",
+       "- run_command is sandboxed: commands can create, change or delete files only inside "
+       "the workspace, the temporary folder and cache folders, and have no network access; "
+       "other writes and all connections fail with \"Permission denied\", so do not retry "
+       "them.\n"},
+  };
+  for (auto& c : cases) {
+    auto conf = cfg();
+    conf.command_sandbox = c.mode;
+    std::string want = head(workspace);
+    want.insert(want.size() - 1, c.rule);  // the last rule, before the blank line
+    EXPECT_EQ(systemPrompt(s, conf, {}), want) << c.mode;
+  }
+}
+
 TEST_F(AgentPrompt, EverySectionInOrder) {
   dir.write("ws/AGENTS.md", "\n  ws rules  \n");
   dir.write("ws/.velk/AGENTS.md", "hidden rules");

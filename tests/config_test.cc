@@ -162,4 +162,35 @@ TEST_F(ConfigTest, SetWorkspaceRecentList) {
   EXPECT_EQ(c.workspace, made[0]);
 }
 
+TEST_F(ConfigTest, CommandSandboxNormalisedAndWrittenOnlyWhenOn) {
+  struct {
+    const char* in;
+    const char* want;
+  } modes[] = {{"workspace", "workspace"},
+               {" Workspace-Offline ", "workspace-offline"},
+               {"off", "off"},
+               {"", "off"},
+               {"strict", "off"}};
+  for (auto& m : modes) EXPECT_EQ(NormalizeSandbox(m.in), m.want) << m.in;
+
+  writeConfig(R"({"command_sandbox":" WORKSPACE "})");
+  EXPECT_EQ(Load()->command_sandbox, "workspace");
+  writeConfig(R"({"command_sandbox":"everything"})");
+  EXPECT_EQ(Load()->command_sandbox, "off");
+  EXPECT_EQ(Default().command_sandbox, "off");
+
+  Config c = Default();
+  c.command_sandbox = "bogus";
+  ASSERT_TRUE(Save(c));
+  EXPECT_EQ(c.command_sandbox, "off");
+  EXPECT_EQ(fs::ReadFile(home_ + "/config.json")->find("command_sandbox"), std::string::npos);
+  c.command_sandbox = "workspace-offline";
+  ASSERT_TRUE(Save(c));
+  auto text = fs::ReadFile(home_ + "/config.json");
+  EXPECT_NE(text->find("\"permission\": \"ask\",\n  \"command_sandbox\": \"workspace-offline\",\n"),
+            std::string::npos)
+      << *text;
+  EXPECT_EQ(Load()->command_sandbox, "workspace-offline");
+}
+
 }  // namespace

@@ -1,8 +1,11 @@
 // The HTTP API through the real binary, driven as the page drives it, with the model
 // service played by the fake TOLM service.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/sandbox.h"
 #include "base/text.h"
 #include "fakes/fake_tolm.h"
 #include "tools_test_util.h"
@@ -94,6 +98,7 @@ class Api : public testing::Test {
              {"VELK_DATA_DIR", dir_ + "/data"},
              {"VELK_BASE_URL", tolm_.BaseURL()},
              {"PATH", "/usr/bin:/bin"}};
+    for (auto& e : extra_env_) o.env.push_back(e);
     o.dir = ws_;
     o.out = process::Stdio::kPipe;
     auto c = process::Spawn(o);
@@ -163,6 +168,8 @@ class Api : public testing::Test {
   TempDir tmp_;
   std::string dir_, ws_, base_, token_;
   pid_t pid_ = -1;
+  // Set by derived fixtures before SetUp: more environment for the binary.
+  std::vector<std::pair<std::string, std::string>> extra_env_;
 };
 
 TEST_F(Api, FreshStateSetupAndSettings) {
@@ -174,7 +181,9 @@ TEST_F(Api, FreshStateSetupAndSettings) {
   EXPECT_EQ(st["mcp_servers"], Json::object());
   EXPECT_EQ(st["version"], "0.3.1");
   EXPECT_EQ(st["platform"], "linux-amd64");
-  EXPECT_EQ(st.size(), 18u);
+  EXPECT_EQ(st["command_sandbox"], "off");
+  EXPECT_EQ(st["command_sandbox_modes"][0], "off");
+  EXPECT_EQ(st.size(), 20u);
   // The page opens these from onboarding and the account menu.
   EXPECT_THAT(st["api_keys_url"].get<std::string>(),
               ::testing::MatchesRegex("https://[^/]+/panel/api"));
@@ -539,6 +548,134 @@ TEST_F(Api, SessionPaths) {
   EXPECT_EQ(typed.status, 400);
   EXPECT_TRUE(typed.json()["error"].get<std::string>().starts_with("invalid JSON: "));
   EXPECT_EQ(get("/api/sessions/" + id).json()["messages"], Json::array());
+}
+
+// The command sandbox through the binary: the binary's home and temporary folders
+// are folders of the test root, so the workspace's neighbours are not writable by
+// lying in the system's temporary folder.
+class SandboxApi : public Api {
+ protected:
+  void SetUp() override {
+    if (abi_cap_.empty() && !supported()) GTEST_SKIP() << "this kernel offers no Landlock";
+    for (const char* d : {"userhome", "tmp", "beside"}) ASSERT_TRUE(fs::MkdirAll(tmp_ / d, 0700));
+    extra_env_ = {{"HOME", tmp_ / "userhome"}, {"TMPDIR", tmp_ / "tmp"}};
+    if (!abi_cap_.empty()) extra_env_.emplace_back("VELK_LANDLOCK_ABI", abi_cap_);
+    Api::SetUp();
+  }
+  static bool supported() { return sandbox::ABIVersion() >= 1; }
+  Answer settings(const Json& body) { return call("PUT", "/api/settings", Dump(body)); }
+  // One turn in which the model runs the command; gives the tool's result text.
+  std::string runCommand(const std::string& id, const std::string& command) {
+    tolm_.PushChat(
+        ChatScript().ToolCall(0, "call_1", "run_command", Dump(Json{{"command", command}})).Done());
+    tolm_.PushChat(ChatScript().Content("done").Done());
+    auto ev = send(id, "run it");
+    auto r = ev.Until("tool_result");
+    ev.Rest();
+    return r["call"]["result"].is_string() ? r["call"]["result"].get<std::string>() : r.dump();
+  }
+  std::string abi_cap_;
+};
+
+TEST_F(SandboxApi, WorkspaceModeConfinesCommandsAndOffDoesNot) {
+  configure();
+  auto on =
+      settings({{"command_sandbox", "workspace"}, {"permission", "auto"}, {"workspace", ws_}});
+  ASSERT_EQ(on.status, 200) << on.body;
+  EXPECT_EQ(on.json()["state"]["command_sandbox"], "workspace");
+  EXPECT_EQ(config()["command_sandbox"], "workspace");
+  std::string id = newSession();
+
+  // Inside works; the home folder, the folder beside the workspace and a link inside
+  // pointing out do not; a background child started by the command is confined too.
+  std::string out =
+      runCommand(id,
+                 "echo in > inside.txt; echo h > \"$HOME/h.txt\"; echo b > ../beside/b.txt; "
+                 "ln -s ../beside link; echo l > link/l.txt; "
+                 "(sleep 0.3; echo bg > ../beside/bg.txt; echo $? > bg.done) >/dev/null 2>&1 &");
+  EXPECT_NE(out.find("Permission denied"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[exit:"), std::string::npos) << out;  // the shell itself ends well
+  EXPECT_EQ(*fs::ReadFile(ws_ + "/inside.txt"), "in\n");
+  for (const char* outside : {"userhome/h.txt", "beside/b.txt", "beside/l.txt"})
+    EXPECT_FALSE(fs::Exists(tmp_ / outside)) << outside;
+  for (int i = 0; i < 100 && !fs::Exists(ws_ + "/bg.done"); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::Exists(ws_ + "/bg.done"));
+  EXPECT_FALSE(fs::Exists(tmp_ / "beside/bg.txt"));
+
+  // The model is told.
+  EXPECT_NE(tolm_.Requests().back().JsonBody()["messages"][0]["content"].get<std::string>().find(
+                "run_command is sandboxed"),
+            std::string::npos);
+
+  ASSERT_EQ(settings({{"command_sandbox", "off"}}).status, 200);
+  EXPECT_FALSE(config().contains("command_sandbox"));
+  out = runCommand(id, "echo b > ../beside/b.txt && echo h > \"$HOME/h.txt\" && echo written");
+  EXPECT_EQ(out, "written\n");
+  EXPECT_TRUE(fs::Exists(tmp_ / "beside/b.txt"));
+  EXPECT_TRUE(fs::Exists(tmp_ / "userhome/h.txt"));
+}
+
+TEST_F(SandboxApi, OfflineModeClosesLoopbackTCP) {
+  configure();
+  auto st = get("/api/state").json();
+  bool offline = false;
+  for (auto& m : st["command_sandbox_modes"]) offline |= m == "workspace-offline";
+  if (!offline) GTEST_SKIP() << "this kernel's Landlock has no TCP rules (ABI < 4)";
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string connect =
+      Str("bash -c 'exec 3<>/dev/tcp/127.0.0.1/", ntohs(addr.sin_port), " && echo connected'");
+
+  ASSERT_EQ(settings({{"command_sandbox", "workspace"}, {"permission", "auto"}}).status, 200);
+  std::string id = newSession();
+  EXPECT_EQ(runCommand(id, connect), "connected\n");
+  ASSERT_EQ(settings({{"command_sandbox", "workspace-offline"}}).status, 200);
+  std::string out = runCommand(id, connect);
+  EXPECT_NE(out.find("Permission denied"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\n[exit: exit status 1]")) << out;
+  ::close(listener);
+}
+
+// As on a kernel whose Landlock has no TCP rules.
+class SandboxApiOldKernel : public SandboxApi {
+ protected:
+  void SetUp() override {
+    abi_cap_ = "3";
+    SandboxApi::SetUp();
+  }
+};
+
+TEST_F(SandboxApiOldKernel, UnsupportedModeIsRefusedAndChangesNothing) {
+  configure();
+  auto st = get("/api/state").json();
+  Json want_modes = supported() ? Json::array({"off", "workspace"}) : Json::array({"off"});
+  EXPECT_EQ(st["command_sandbox_modes"], want_modes);
+  auto refused = settings({{"thinking", "high"}, {"command_sandbox", " Workspace-Offline "}});
+  EXPECT_EQ(refused.status, 400);
+  std::string reason = supported()
+                           ? "command sandbox \"workspace-offline\" needs Landlock ABI 4 for "
+                             "network rules; this kernel has ABI 3"
+                           : "command sandbox \"workspace-offline\" needs Landlock, which this "
+                             "kernel does not offer";
+  EXPECT_EQ(refused.json()["error"], reason);
+  st = get("/api/state").json();
+  EXPECT_EQ(st["command_sandbox"], "off");
+  EXPECT_EQ(st["thinking"], "off");
+  EXPECT_FALSE(config().contains("command_sandbox"));
+
+  if (!supported()) return;
+  auto ok = settings({{"command_sandbox", "WORKSPACE"}});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.json()["state"]["command_sandbox"], "workspace");
+  EXPECT_EQ(config()["command_sandbox"], "workspace");
+  // Unknown names read as off, like the other settings.
+  EXPECT_EQ(settings({{"command_sandbox", "strict"}}).json()["state"]["command_sandbox"], "off");
 }
 
 }  // namespace

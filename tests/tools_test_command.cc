@@ -1,7 +1,9 @@
 // run_command: answers, trailers, the output cap, time limits and cleanup of the
 // processes a command leaves behind.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -11,7 +13,9 @@
 #include <fstream>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/json.h"
+#include "base/sandbox.h"
 #include "base/text.h"
 #include "tools/tools.h"
 #include "tools_test_util.h"
@@ -201,6 +205,150 @@ TEST_F(RunCommand, ShellInheritsOnlyTheStandardDescriptors) {
   ::close(pair[1]);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, "0\n1\n2\n");
+}
+
+// The command sandbox. The workspace, the temporary folder and the home folder are
+// separate folders of one test root, so "beside the workspace" is not writable by
+// accident of lying in the system's temporary folder.
+class SandboxedCommand : public RunCommand {
+ protected:
+  void SetUp() override {
+    if (sandbox::ABIVersion() < 1) GTEST_SKIP() << "this kernel offers no Landlock";
+    RunCommand::SetUp();
+    for (const char* d : {"ws", "beside", "home/.cache", "tmp"}) root_.mkdir(d);
+    root_.write("beside/keep.txt", "keep");
+    saveEnv("HOME", root_ / "home");
+    saveEnv("TMPDIR", root_ / "tmp");
+    saveEnv("XDG_CACHE_HOME", "");
+    rt_.workspace = root_ / "ws";
+    rt_.command_sandbox = sandbox::Mode::kWorkspace;
+  }
+  void TearDown() override {
+    for (auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+  void saveEnv(const std::string& name, const std::string& value) {
+    const char* old = ::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value.empty())
+      ::unsetenv(name.c_str());
+    else
+      ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  bool exists(std::string_view rel) { return fs::Exists(root_ / rel); }
+
+  TempDir root_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(SandboxedCommand, WritesOnlyWhereAllowed) {
+  struct {
+    const char* command;
+    bool ok;
+    const char* mark;  // below the test root: must exist after the command exactly when ok
+  } cases[] = {
+      {"echo in > inside.txt && mkdir -p d/e && mv inside.txt d/e/", true, "ws/d/e/inside.txt"},
+      {"echo x > \"$TMPDIR/t.txt\"", true, "tmp/t.txt"},
+      {"mkdir -p \"$HOME/.cache/tool\" && echo x > \"$HOME/.cache/tool/c\"", true,
+       "home/.cache/tool/c"},
+      {"echo x > /dev/null && echo y >> /dev/null && : > made.txt", true, "ws/made.txt"},
+      {"echo x > \"$HOME/h.txt\"", false, "home/h.txt"},
+      {"mkdir \"$HOME/.npm\"", false, "home/.npm"},  // a cache that did not exist
+      {"echo x > ../beside/b.txt", false, "beside/b.txt"},
+      {"ln -s ../beside out && echo x > out/l.txt", false, "beside/l.txt"},
+      {"echo x > f.txt; mv f.txt ../beside/", false, "beside/f.txt"},
+      {"ln ../beside/keep.txt hard.txt", false, "ws/hard.txt"},
+  };
+  for (auto& c : cases) {
+    auto got = run({{"command", c.command}});
+    ASSERT_TRUE(got) << c.command;
+    EXPECT_EQ(exists(c.mark), c.ok) << c.command << ": " << *got;
+    if (!c.ok) {
+      EXPECT_NE(got->find("[exit: exit status"), std::string::npos) << *got;
+    }
+  }
+  // Neither deleting nor truncating outside works.
+  auto got = run({{"command", "rm -f ../beside/keep.txt; : > ../beside/keep.txt"}});
+  ASSERT_TRUE(got);
+  EXPECT_NE(got->find("Permission denied"), std::string::npos) << *got;
+  EXPECT_EQ(*fs::ReadFile(root_ / "beside/keep.txt"), "keep");
+}
+
+TEST_F(SandboxedCommand, BackgroundChildrenAreConfinedToo) {
+  auto got = run({{"command",
+                   "(sleep 0.3; echo x > ../beside/bg.txt; echo $? > bg.done) "
+                   ">/dev/null 2>&1 &"}});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "(no output)");
+  for (int i = 0; i < 100 && !exists("ws/bg.done"); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(exists("ws/bg.done"));
+  EXPECT_NE(*fs::ReadFile(root_ / "ws/bg.done"), "0\n");
+  EXPECT_FALSE(exists("beside/bg.txt"));
+}
+
+// The clone that applies the sandbox starts the shell as posix_spawn does: the same
+// answers, standard descriptors only (the ruleset's is gone too), default signal
+// handling, its own process group.
+TEST_F(SandboxedCommand, ShellStartsAsWithoutTheSandbox) {
+  auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  int file = ::open("/dev/null", O_RDONLY);  // without close-on-exec
+  struct {
+    const char* command;
+    std::string want;
+  } cases[] = {
+      {"exit 3", "\n[exit: exit status 3]"},
+      {"echo one; echo two >&2", "one\ntwo\n"},
+      {"wc -c", "0\n"},
+      {"ls /proc/$$/fd; true", "0\n1\n2\n"},
+      {"yes | head -1", "y\n"},  // yes dies of SIGPIPE instead of reporting EPIPE
+      {"pwd", rt_.workspace + "\n"},
+      {"kill -9 $$", "\n[exit: signal: killed]"},
+  };
+  for (auto& c : cases) {
+    auto got = run({{"command", c.command}});
+    ASSERT_TRUE(got) << c.command;
+    EXPECT_EQ(*got, c.want) << c.command;
+  }
+  ::signal(SIGPIPE, old_pipe);
+  ::close(file);
+  auto got = run({{"command", "sleep 30 >/dev/null 2>&1 & echo $!; exec sleep 30 >/dev/null"},
+                  {"timeout_sec", 1}});
+  ASSERT_TRUE(got);
+  auto lines = Split(*got, "\n");
+  ASSERT_EQ(lines.size(), 3u) << *got;
+  EXPECT_EQ(lines[2], "[timed out after 1s]");
+  EXPECT_TRUE(gone(std::stoi(lines[0])));
+}
+
+TEST_F(SandboxedCommand, OfflineRefusesTCPThatWorkspaceModeAllows) {
+  if (sandbox::ABIVersion() < 4)
+    GTEST_SKIP() << "this kernel's Landlock has no TCP rules (ABI < 4)";
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string connect =
+      Str("bash -c 'exec 3<>/dev/tcp/127.0.0.1/", ntohs(addr.sin_port), " && echo connected'");
+  EXPECT_EQ(*run({{"command", connect}}), "connected\n");
+  rt_.command_sandbox = sandbox::Mode::kWorkspaceOffline;
+  auto got = run({{"command", connect}});
+  ASSERT_TRUE(got);
+  EXPECT_NE(got->find("Permission denied"), std::string::npos) << *got;
+  EXPECT_TRUE(got->ends_with("\n[exit: exit status 1]")) << *got;
+  // Offline still confines writes.
+  EXPECT_NE(run({{"command", "echo x > ../beside/b.txt"}})->find("Permission denied"),
+            std::string::npos);
+  rt_.command_sandbox = sandbox::Mode::kOff;
+  EXPECT_EQ(*run({{"command", "echo x > ../beside/off.txt && echo written"}}), "written\n");
+  ::close(listener);
 }
 
 }  // namespace

@@ -2106,6 +2106,8 @@ const PANEL_THEMES = [
 ];
 
 const SETTINGS_THINKING = ["off", "low", "medium", "high", "max"];
+// Command sandbox modes and their labels; the state says which this kernel enforces.
+const SETTINGS_SANDBOX = [["off", "Off"], ["workspace", "Workspace only"], ["workspace-offline", "Workspace, no network"]];
 
 const WORKSPACE_TABS = [
   { id: "files", label: "Files" },
@@ -2652,6 +2654,9 @@ function settingsGeneral() {
   const auto = st.permission === "auto";
   const level = SETTINGS_THINKING.includes(st.thinking) ? st.thinking : "off";
   const levels = SETTINGS_THINKING.map((l) => `<option value="${l}"${l === level ? " selected" : ""}>${l.charAt(0).toUpperCase() + l.slice(1)}</option>`).join("");
+  const sandbox = st.command_sandbox || "off";
+  const sandboxModes = Array.isArray(st.command_sandbox_modes) ? st.command_sandbox_modes : ["off"];
+  const sandboxes = SETTINGS_SANDBOX.map(([v, label]) => `<option value="${v}"${v === sandbox ? " selected" : ""}${sandboxModes.includes(v) ? "" : " disabled"}>${label}</option>`).join("");
   return `<section class="section"><h3 class="section-title">Connection</h3>
 <div class="key-status"><span class="status-dot${st.configured ? " ok" : ""}"></span><span>TOLM API key</span><b>${esc(hint || "not set")}</b></div>
 <div class="field"><label for="settingsKey">Replace API key</label>
@@ -2665,6 +2670,8 @@ function settingsGeneral() {
 <section class="section"><h3 class="section-title">Agent</h3>
 ${settingsLine("Permissions", "Reads and searches are always allowed. File edits and shell commands use this setting.",
     `<select id="settingsPermission"><option value="ask"${auto ? "" : " selected"}>Ask before changes</option><option value="auto"${auto ? " selected" : ""}>Auto-approve changes</option></select>`)}
+${settingsLine("Command sandbox", "Confines shell commands to changing files in the workspace, temporary and cache folders; modes this system cannot enforce are disabled.",
+    `<select id="settingsSandbox">${sandboxes}</select>`)}
 ${settingsLine("Thinking level", "Ask TOLM models for more or less internal reasoning. Higher levels can take longer.",
     `<select id="settingsThinking">${levels}</select>`)}
 ${settingsLine("Show reasoning", "Display the model's reasoning blocks in chat.", settingsSwitch("settingsReasoning", st.show_reasoning !== false))}
@@ -2776,6 +2783,7 @@ async function saveGeneralSettings() {
   const permission = (field("settingsPermission") && field("settingsPermission").value) || "ask";
   const reasoning = field("settingsReasoning") ? field("settingsReasoning").checked : true;
   const thinking = (field("settingsThinking") && field("settingsThinking").value) || st.thinking || "off";
+  const sandbox = (field("settingsSandbox") && field("settingsSandbox").value) || st.command_sandbox || "off";
   const instructions = ((field("settingsInstructions") && field("settingsInstructions").value) || "").trim();
   if (key) {
     try {
@@ -2789,6 +2797,7 @@ async function saveGeneralSettings() {
   }
   const body = { permission, show_reasoning: reasoning, thinking, custom_instructions: instructions };
   if (model) body.model = model;
+  if (sandbox !== (st.command_sandbox || "off")) body.command_sandbox = sandbox;
   try {
     await putSettings(body);
   } catch (e) {

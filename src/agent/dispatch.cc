@@ -71,6 +71,7 @@ Result<std::string> Agent::execute(const Context& ctx, store::Session& s,
       out = Err(ErrorKind::kNotFound, "unknown MCP tool " + Quote(call.name));
   } else {
     tools::Runtime rt{cfg.workspace, &s, nullptr};
+    rt.command_sandbox = sandbox::Parse(cfg.command_sandbox).value_or(sandbox::Mode::kOff);
     out = local->run(run, args, rt);
   }
   run.Cancel();  // releases the deadline

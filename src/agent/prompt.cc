@@ -39,6 +39,21 @@ constexpr const char* kOperatingRules =
     "- For MCP tools, use the mcp__server__tool names exactly as provided.\n"
     "- Keep the todo list current for multi-step work with update_todos.\n\n";
 
+// One more rule while run_command is confined, so the model does not retry what the
+// sandbox refuses.
+std::string sandboxRule(const std::string& mode) {
+  if (mode == "workspace")
+    return "- run_command is sandboxed: commands can create, change or delete files only "
+           "inside the workspace, the temporary folder and cache folders; other writes fail "
+           "with \"Permission denied\", so do not retry them.\n";
+  if (mode == "workspace-offline")
+    return "- run_command is sandboxed: commands can create, change or delete files only "
+           "inside the workspace, the temporary folder and cache folders, and have no network "
+           "access; other writes and all connections fail with \"Permission denied\", so do "
+           "not retry them.\n";
+  return "";
+}
+
 std::string today() {
   time_t now = time(nullptr);
   struct tm tm {};
@@ -88,6 +103,10 @@ std::string systemPrompt(const store::Session& s, const config::Config& cfg,
   p += Str("Today is ", today(), ". Host: linux/", kArch, ".\n");
   p += Str("Workspace: ", cfg.workspace, "\n\n");
   p += kOperatingRules;
+  if (std::string rule = sandboxRule(cfg.command_sandbox); !rule.empty()) {
+    p.pop_back();  // the rule joins the list, before its closing blank line
+    p += rule + "\n";
+  }
   if (std::string custom = TrimSpace(cfg.custom_instructions); !custom.empty())
     p += Str("User custom instructions (follow unless they conflict with safety):\n", custom,
              "\n\n");

@@ -24,6 +24,10 @@ struct SpawnOptions {
   std::string dir;  // working folder; empty keeps ours
   Stdio in = Stdio::kNull, out = Stdio::kInherit, err = Stdio::kInherit;
   bool new_process_group = false;
+  // A Landlock ruleset (sandbox::Build) the child applies, with no_new_privs, right
+  // before it executes the program; -1 for none. The child is then started by a
+  // clone of our memory that only makes raw system calls, instead of posix_spawn.
+  int sandbox_ruleset = -1;
 };
 
 struct Child {

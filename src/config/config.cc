@@ -9,6 +9,7 @@
 #include "base/durable.h"
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/sandbox.h"
 #include "base/text.h"
 
 namespace velk::config {
@@ -36,6 +37,7 @@ void normalize(Config& c) {
   if (c.model.empty()) c.model = kDefaultModel;
   if (c.permission != "auto") c.permission = "ask";
   c.thinking = NormalizeThinking(c.thinking);
+  c.command_sandbox = NormalizeSandbox(c.command_sandbox);
 }
 
 }  // namespace
@@ -71,11 +73,14 @@ std::string NormalizeThinking(const std::string& value) {
   return "off";
 }
 
+std::string NormalizeSandbox(const std::string& value) { return sandbox::Normalize(value); }
+
 Config Default() {
   Config c;
   c.base_url = DefaultBaseURL();
   c.model = kDefaultModel;
   c.permission = "ask";
+  c.command_sandbox = "off";
   c.show_reasoning = true;
   c.thinking = "off";
   char buf[PATH_MAX];
@@ -138,6 +143,8 @@ OJson ToJson(const Config& c) {
   j["model"] = c.model;
   j["workspace"] = c.workspace;
   j["permission"] = c.permission;
+  if (!c.command_sandbox.empty() && c.command_sandbox != "off")
+    j["command_sandbox"] = c.command_sandbox;
   j["show_reasoning"] = c.show_reasoning;
   j["thinking"] = c.thinking;
   j["custom_instructions"] = c.custom_instructions;
@@ -174,8 +181,8 @@ Status FromJson(const Json& j, Config& c) {
   for (auto st :
        {GetField(j, "api_key", c.api_key), GetField(j, "base_url", c.base_url),
         GetField(j, "model", c.model), GetField(j, "workspace", c.workspace),
-        GetField(j, "permission", c.permission), GetField(j, "show_reasoning", c.show_reasoning),
-        GetField(j, "thinking", c.thinking),
+        GetField(j, "permission", c.permission), GetField(j, "command_sandbox", c.command_sandbox),
+        GetField(j, "show_reasoning", c.show_reasoning), GetField(j, "thinking", c.thinking),
         GetField(j, "custom_instructions", c.custom_instructions)})
     if (!st) return st;
   if (auto it = j.find("mcp_servers"); it != j.end() && !it->is_null()) {

@@ -34,6 +34,9 @@ struct Config {
   std::string model;
   std::string workspace;
   std::string permission;
+  // Confinement of run_command: "off", "workspace" or "workspace-offline"
+  // (sandbox::Name). Written to the file only when not "off".
+  std::string command_sandbox;
   bool show_reasoning = true;
   std::string thinking;
   std::string custom_instructions;
@@ -65,6 +68,8 @@ Result<Config> Load();
 // to the disk before it replaces the old file; 0600, home 0700).
 Status Save(Config& cfg);
 std::string NormalizeThinking(const std::string& value);
+// The value trimmed and lowered if it names a command sandbox mode, else "off".
+std::string NormalizeSandbox(const std::string& value);
 
 // The record's JSON forms: fields in order, maps sorted.
 OJson ToJson(const Config& cfg);

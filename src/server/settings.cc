@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "base/sandbox.h"
 #include "base/text.h"
 #include "mcp/mcp.h"
 #include "server/endpoints.h"
@@ -26,7 +27,8 @@ OJson modelList(const std::vector<tolm::Model>& models) {
 
 // A settings body: every field optional; absent and null both leave a setting alone.
 struct SettingsBody {
-  std::optional<std::string> model, workspace, permission, thinking, custom_instructions;
+  std::optional<std::string> model, workspace, permission, command_sandbox, thinking,
+      custom_instructions;
   std::optional<bool> show_reasoning;
   std::optional<std::map<std::string, config::MCPServer>> mcp_servers;
 };
@@ -41,9 +43,9 @@ Result<SettingsBody> decodeSettings(const Json& j) {
     out = std::move(v);
     return {};
   };
-  for (auto st :
-       {str("model", b.model), str("workspace", b.workspace), str("permission", b.permission),
-        str("thinking", b.thinking), str("custom_instructions", b.custom_instructions)})
+  for (auto st : {str("model", b.model), str("workspace", b.workspace),
+                  str("permission", b.permission), str("command_sandbox", b.command_sandbox),
+                  str("thinking", b.thinking), str("custom_instructions", b.custom_instructions)})
     if (!st) return Err(st.error());
   if (j.contains("show_reasoning") && !j["show_reasoning"].is_null()) {
     bool v = false;
@@ -85,6 +87,8 @@ OJson Server::statePayload() const {
   OJson servers = OJson::object();
   for (const auto& [name, s] : c.mcp_servers) servers[name] = config::ToJson(s);
   return SortedObject({
+      {"command_sandbox", c.command_sandbox},
+      {"command_sandbox_modes", sandbox::SupportedModes()},
       {"configured", c.Configured()},
       {"key_hint", c.KeyHint()},
       {"model", c.model},
@@ -186,6 +190,13 @@ void Server::settings(Request& r, Response& w) const {
     if (body->workspace)
       if (auto st = c.SetWorkspace(*body->workspace); !st) return st;
     if (body->permission) c.permission = *body->permission == "auto" ? "auto" : "ask";
+    if (body->command_sandbox) {
+      // A mode this kernel cannot enforce is refused, never quietly weakened.
+      std::string mode = config::NormalizeSandbox(*body->command_sandbox);
+      auto m = sandbox::Parse(mode).value_or(sandbox::Mode::kOff);
+      if (!sandbox::Supported(m)) return Err(ErrorKind::kInvalid, sandbox::UnsupportedReason(m));
+      c.command_sandbox = mode;
+    }
     if (body->show_reasoning) c.show_reasoning = *body->show_reasoning;
     if (body->thinking) c.thinking = config::NormalizeThinking(*body->thinking);
     if (body->custom_instructions)

@@ -6,6 +6,10 @@
 // output pipe, the call waits a short grace period for them, then kills the group
 // and answers; processes that redirected their output elsewhere are left running.
 //
+// With a command sandbox set, the shell is confined (Landlock) before it starts, and
+// everything it starts inherits the confinement; a write it may not make fails with
+// the system's own error in the output.
+//
 // The shell is reaped only after every kill of its group, so the group's id cannot
 // have been reused by an unrelated process when the signal is sent.
 #include <poll.h>
@@ -55,9 +59,21 @@ void waitShellExit(pid_t pid) {
   }
 }
 
-ShellRun execShell(const Context& run, const std::string& command, const std::string& dir) {
+ShellRun execShell(const Context& run, const std::string& command, const std::string& dir,
+                   const Runtime& rt) {
   ShellRun res;
   process::SpawnOptions opts;
+  // A sandbox that cannot be set up stops the command: it never runs unconfined.
+  std::optional<sandbox::Ruleset> rules;
+  if (rt.command_sandbox != sandbox::Mode::kOff) {
+    auto built = sandbox::Build(rt.command_sandbox, rt.workspace);
+    if (!built) {
+      res.failure = built.error().message;
+      return res;
+    }
+    rules = std::move(*built);
+    opts.sandbox_ruleset = rules->fd();
+  }
   opts.argv = {"/bin/sh", "-c", command};
   opts.env = {{"VELK_CLIENT", "1"}, {"NO_COLOR", "1"}};
   opts.dir = dir;
@@ -66,6 +82,7 @@ ShellRun execShell(const Context& run, const std::string& command, const std::st
   opts.err = process::Stdio::kStdout;
   opts.new_process_group = true;
   auto child = process::Spawn(opts);
+  rules.reset();  // the child holds its own restriction now
   if (!child) {
     res.failure = child.error().message;
     return res;
@@ -151,7 +168,7 @@ Result<std::string> runCommand(const Context& ctx, std::string_view raw, Runtime
 
   int64_t limit = timeout_sec < 1 ? kDefaultTimeoutSec : std::min(timeout_sec, kMaxTimeoutSec);
   Context run = Context::WithTimeout(ctx, std::chrono::seconds(limit));
-  ShellRun res = execShell(run, command, *dir);
+  ShellRun res = execShell(run, command, *dir, rt);
 
   std::string answer = std::move(res.output);
   if (res.truncated) answer += "\n… output truncated at 120 KB";

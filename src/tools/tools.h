@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/sandbox.h"
 
 namespace velk::store {
 struct Session;
@@ -32,6 +33,8 @@ struct Runtime {
   store::Session* session = nullptr;
   // Called with the new todo list by update_todos when set.
   std::function<void(const std::vector<store::Todo>&)> on_todos;
+  // The confinement of run_command's processes (the configured command sandbox).
+  sandbox::Mode command_sandbox = sandbox::Mode::kOff;
 };
 
 // A tool's run function: the cancellation token of the call, the argument object as

@@ -59,7 +59,7 @@ test('settings: the dialog, the General page, its saves and a new key', async (t
   assert.equal(await card.locator('.settings-title').textContent(), 'General');
   assert.deepEqual(await texts(card.locator('.section-title')), ['Connection', 'Model', 'Agent', 'Custom instructions']);
   assert.equal(await card.locator('.key-status').textContent(), `TOLM API key${before.key_hint}`);
-  assert.deepEqual(await texts(card.locator('.setting-line b')), ['Permissions', 'Thinking level', 'Show reasoning']);
+  assert.deepEqual(await texts(card.locator('.setting-line b')), ['Permissions', 'Command sandbox', 'Thinking level', 'Show reasoning']);
   assert.deepEqual(await texts(card.locator('#settingsModel option')), ['tolm/marmota', 'tolm/lynx-fast']);
   assert.equal(await card.locator('#settingsModel').inputValue(), 'tolm/marmota');
   assert.equal(await card.locator('#settingsInstructions').inputValue(), 'Be brief.');
@@ -385,4 +385,31 @@ test('outside text stays text: titles, file names, MCP and skill texts', async (
   assert.deepEqual(await texts(panel.locator('.skill-item b')), [img, 'fine']);
   assert.deepEqual(await texts(panel.locator('.skill-item span')), [script, script + img]);
   await pwned('workspace panel');
+});
+
+test('settings: the command sandbox beside the permission setting', async (t) => {
+  const v = await startVelk(t, { config: true });
+  const page = await openQuick(v);
+  // As on a kernel that cannot close the network: the state offers two modes.
+  await page.route('**/api/state', async (route) => {
+    const response = await route.fetch();
+    const json = await response.json();
+    json.command_sandbox_modes = ['off', 'workspace'];
+    await route.fulfill({ response, json });
+  });
+  await page.reload();
+  await page.locator('.welcome-title').waitFor();
+  const card = await openPage(page, 'General');
+  const lines = await texts(card.locator('.setting-line b'));
+  assert.equal(lines[lines.indexOf('Permissions') + 1], 'Command sandbox');
+  const select = card.locator('#settingsSandbox');
+  assert.deepEqual(await texts(select.locator('option')), ['Off', 'Workspace only', 'Workspace, no network']);
+  assert.deepEqual(await select.locator('option').evaluateAll((els) => els.map((e) => e.disabled)), [false, false, true]);
+  assert.equal(await select.inputValue(), 'off');
+  await select.selectOption('workspace');
+  await save(page);
+  await toast(page, 'Settings saved');
+  assert.equal((await state(v)).command_sandbox, 'workspace');
+  assert.equal(await card.locator('#settingsSandbox').inputValue(), 'workspace');
+  await v.shot('command-sandbox');
 });
