@@ -312,6 +312,9 @@ TEST(Stdio, WaitForTheInputEndsAtTheCallersToken) {
 }
 
 TEST(Stdio, RunsWithoutRelayWhenTheErrorPipeCannotBeMade) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's runtime ends the process when every descriptor is taken";
+#endif
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   bool started = false;

@@ -135,6 +135,8 @@ TEST(Confine, TableInBothModes) {
         {"new/dir/f.txt", "new/dir/f.txt", "new/dir/f.txt"},
         {"dangling", "dangling", nullptr},
         {"dangling/f.txt", "dangling/f.txt", nullptr},
+        {std::string("..\0", 3), nullptr, nullptr},  // the system reads the name up to the NUL
+        {std::string("a.txt\0x", 7), nullptr, nullptr},
     };
     Runtime rt;
     rt.workspace = ws;

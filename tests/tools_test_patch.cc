@@ -112,6 +112,11 @@ TEST_F(PatchFiles, AppliesOrFailsWithExactErrors) {
       {"start 0", "a\n", "+++ f\n@@ -0,1 @@\n-a\n", "a\n", "f: hunk start 0 is out of range"},
       {"start after the end", "a\n", "+++ f\n@@ -4 @@\n-a\n", "a\n",
        "f: hunk start 4 is out of range"},
+      // After a hunk that added a line, a start at the top of the number range must not
+      // overflow (found by the fuzzer; the sanitizer build reports the overflow).
+      {"start at the largest number after a shift", "a\nx\n",
+       "+++ f\n@@ -1 +1,2 @@\n-a\n+a\n+b\n@@ -9223372036854775807 +1 @@\n-x\n", "a\nx\n",
+       "f: hunk start 9223372036854775807 is out of range"},
       {"start on the empty last line", "a\n", "+++ f\n@@ -2 @@\n-a\n", "a\n",
        "f:2: expected \"a\", got \"\""},
       {"old lines past the end", "a\nb\n", "+++ f\n@@ -2,3 @@\n-b\n-\n-c\n", "a\nb\n",

@@ -100,6 +100,8 @@ TEST(MatchGlob, Table) {
       {"[a]*[", "ab", false},
       {"", "", true},
       {"", "a", false},
+      {"**", "a\nb", true},  // a line feed in a name is a character like any other
+      {"a/**/c", "a/x\ny/c", true},
   };
   for (auto& c : cases)
     EXPECT_EQ(matchGlob(c.pattern, c.path), c.want) << c.pattern << " " << c.path;

@@ -65,6 +65,8 @@ Result<std::string> safePath(const Runtime* rt, std::string_view path, bool for_
   };
 
   std::string p = TrimSpace(path);
+  // The system ends a name at a NUL byte, so "..\0" would name the folder above.
+  if (p.find('\0') != std::string::npos) return outside();
   if (p.empty()) p = ".";
   std::string cand = path::IsAbs(p) ? path::Clean(p) : path::Join(*root, p);
   std::string real_root = *realLocation(*root, false);

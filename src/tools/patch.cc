@@ -181,8 +181,10 @@ Result<std::string> applyHunks(const filePatch& fp, std::string_view content) {
   PatchedText text(content, content.size() + added + 1);
   int64_t offset = 0;
   for (const hunk& h : fp.hunks) {
-    const int64_t start = h.oldStart + offset;
-    const int64_t index = start - 1;
+    // A start near the limits of the number type is out of range, not an overflow.
+    int64_t start = 0;
+    const bool wrapped = __builtin_add_overflow(h.oldStart, offset, &start);
+    const int64_t index = wrapped || start < 1 ? -1 : start - 1;
     if (index < 0 || index > static_cast<int64_t>(text.lines()))
       return Err(ErrorKind::kInvalid,
                  Str(fp.path, ": hunk start ", h.oldStart, " is out of range"));

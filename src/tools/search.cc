@@ -197,6 +197,7 @@ std::unique_ptr<re2::RE2> starStarRegexp(std::string_view pattern) {
   re += "$";
   RE2::Options opts(RE2::Quiet);
   opts.set_encoding(RE2::Options::EncodingLatin1);
+  opts.set_dot_nl(true);  // "**" spans any byte, a line feed in a name too
   auto compiled = std::make_unique<re2::RE2>(re, opts);
   if (!compiled->ok()) return nullptr;
   return compiled;
