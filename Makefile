@@ -36,3 +36,26 @@ bench: build
 
 fmt:
 	@clang-format -i $$(git ls-files '*.cc' '*.h')
+
+# The fuzz targets under libFuzzer with ASan and UBSan (clang): each in turn for
+# FUZZ_RUNS executions (FUZZ_TIME seconds at most each, 0 for no limit), starting
+# from its seed corpus copied into build-fuzz/corpus/<target> (beside what earlier runs
+# found there; the seeds in fuzz/corpus are never written); crashes go to build-fuzz/crashes
+# (a target with a finding stops, the others still run).
+# FUZZ_TARGETS picks some ("glob patch"); the default is all of them.
+FUZZ_RUNS ?= 10000000
+FUZZ_TIME ?= 0
+FUZZ_TARGETS ?= $(notdir $(wildcard fuzz/corpus/*))
+.PHONY: fuzz
+fuzz: setup
+	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DVELK_FUZZ=ON -DVELK_TESTS=OFF >/dev/null
+	@cmake --build build-fuzz --target $(addsuffix _fuzz,$(FUZZ_TARGETS))
+	@failed=""; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build-fuzz/corpus/$$t build-fuzz/crashes/$$t && \
+	  cp fuzz/corpus/$$t/* build-fuzz/corpus/$$t/ && \
+	  echo "== $$t" && build-fuzz/fuzz/$${t}_fuzz -runs=$(FUZZ_RUNS) -max_total_time=$(FUZZ_TIME) \
+	    -print_final_stats=1 -artifact_prefix=build-fuzz/crashes/$$t/ build-fuzz/corpus/$$t \
+	    || failed="$$failed $$t"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "fuzz: findings in:$$failed (see build-fuzz/crashes)"; exit 1; fi

@@ -56,6 +56,8 @@ class stdioClient : public rpcClient {
  private:
   friend std::shared_ptr<stdioClient> newStdioClient(const std::string& name,
                                                      const config::MCPServer& settings);
+  // Lets the reader's fuzz target hand readLoop a descriptor of its own.
+  friend struct stdioReaderAccess;
   // A one-slot queue: receives exactly one response, or is closed by the waiter.
   struct slot {
     std::mutex mu;

@@ -1,0 +1,34 @@
+// An in-memory stand-in for the HTTP transport (src/base/http_client.cc), linked
+// into the targets that read answers of the model service or of an MCP server over
+// HTTP in its place. Every Send takes the answer set with SetAnswer: its status,
+// headers and body, the body handed out by Read in pieces of the sizes given. Only
+// one thread may use it at a time.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http_client.h"
+
+namespace velk::fuzz {
+
+struct FakeAnswer {
+  int status = 200;
+  std::vector<http::Header> headers;
+  std::string body;
+  // Sizes of the successive reads, used in turn and then from the start again; a
+  // read never returns more than the caller asked for. Empty: as much as asked.
+  std::vector<size_t> pieces;
+  // Returned by the read after the whole body instead of its end.
+  std::optional<Error> end_error;
+};
+
+// The answer to every following Send.
+void SetAnswer(FakeAnswer answer);
+// The last request sent.
+const http::Request& LastRequest();
+
+}  // namespace velk::fuzz

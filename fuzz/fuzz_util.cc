@@ -1,0 +1,71 @@
+#include "fuzz_util.h"
+
+#include <ftw.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace velk::fuzz {
+
+void Fail(const char* file, int line, const char* cond, std::string_view detail) {
+  std::fprintf(stderr, "%s:%d: check failed: %s\n  %.*s\n", file, line, cond,
+               static_cast<int>(detail.size()), detail.data());
+  std::fflush(stderr);
+  std::abort();
+}
+
+void RemoveTree(const std::string& path) {
+  ::nftw(
+      path.c_str(),
+      [](const char* p, const struct stat*, int, struct FTW*) {
+        ::remove(p);
+        return 0;
+      },
+      16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::vector<size_t> Pieces(uint8_t mode, uint8_t seed) {
+  switch (mode % 4) {
+    case 1:
+      return {1u + seed % 16u};
+    case 2: {
+      std::vector<size_t> out;
+      uint32_t x = seed * 2654435761u + 1;
+      for (int i = 0; i < 16; ++i) {
+        x = x * 1103515245u + 12345u;
+        out.push_back(1 + (x >> 16) % (i % 2 ? 7u : 3000u));
+      }
+      return out;
+    }
+    case 3:
+      return {1u + seed * 331u};
+  }
+  return {};
+}
+
+const std::string& ScratchDir() {
+  static const std::string dir = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/velk-fuzz-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    std::string made(buf.data());
+    // Only the process that made the folder removes it (the server targets start no
+    // children, but a forked child must not take the folder away from its parent).
+    static pid_t owner = ::getpid();
+    static std::string keep = made;
+    std::atexit([] {
+      if (::getpid() == owner) RemoveTree(keep);
+    });
+    return made;
+  }();
+  return dir;
+}
+
+}  // namespace velk::fuzz
