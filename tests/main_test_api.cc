@@ -20,6 +20,7 @@
 #include "base/sandbox.h"
 #include "base/text.h"
 #include "fakes/fake_tolm.h"
+#include "fakes/ports.h"
 #include "tools_test_util.h"
 
 using namespace velk;
@@ -621,16 +622,9 @@ TEST_F(SandboxApi, OfflineModeClosesLoopbackTCP) {
   bool offline = false;
   for (auto& m : st["command_sandbox_modes"]) offline |= m == "workspace-offline";
   if (!offline) GTEST_SKIP() << "this kernel's Landlock has no TCP rules (ABI < 4)";
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::string connect =
-      Str("bash -c 'exec 3<>/dev/tcp/127.0.0.1/", ntohs(addr.sin_port), " && echo connected'");
+  auto [listener, port] = fakes::ListenLoopback();
+  ASSERT_GE(listener, 0);
+  std::string connect = Str("bash -c 'exec 3<>/dev/tcp/127.0.0.1/", port, " && echo connected'");
 
   ASSERT_EQ(settings({{"command_sandbox", "workspace"}, {"permission", "auto"}}).status, 200);
   std::string id = newSession();
