@@ -50,37 +50,65 @@ long rssKiB(pid_t pid) {
   return -1;
 }
 
+// Starts bin with fresh folders, waits for its first 200 on /healthz and returns the time
+// that took; the resident set 300 ms later goes to rss. Negative when it cannot start.
+double startOnce(const std::string& bin, const std::string& dir, long* rss) {
+  int port = velk::fakes::FreePort();
+  velk::process::SpawnOptions o;
+  o.argv = {bin, "-no-open", "-port", std::to_string(port)};
+  o.env = {{"VELK_HOME", dir + "/home"}, {"VELK_DATA_DIR", dir + "/data"}};
+  o.out = velk::process::Stdio::kNull;
+  o.err = velk::process::Stdio::kNull;
+  auto t0 = std::chrono::steady_clock::now();
+  auto child = velk::process::Spawn(o);
+  if (!child) return -1;
+  while (!healthy(port)) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  *rss = rssKiB(child->pid);
+  kill(child->pid, SIGTERM);
+  velk::process::Wait(child->pid);
+  return ms;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 }  // namespace
 
+// startup_bench VELK [FLOOR]: FLOOR is the minimal C server of bench/floor_server.c,
+// started in turn with velk so that both see the same machine.
 int main(int argc, char** argv) {
   std::string bin = argc > 1 ? argv[1] : "build/velk";
+  std::string floor = argc > 2 ? argv[2] : "";
   std::string tmpl = std::filesystem::temp_directory_path() / "velk_bench_XXXXXX";
   std::string dir = mkdtemp(tmpl.data());
-  std::vector<double> ms;
-  std::vector<long> rss;
-  for (int i = 0; i < 20; ++i) {
-    int port = velk::fakes::FreePort();
-    velk::process::SpawnOptions o;
-    o.argv = {bin, "-no-open", "-port", std::to_string(port)};
-    o.env = {{"VELK_HOME", dir + "/home"}, {"VELK_DATA_DIR", dir + "/data"}};
-    o.out = velk::process::Stdio::kNull;
-    o.err = velk::process::Stdio::kNull;
-    auto t0 = std::chrono::steady_clock::now();
-    auto child = velk::process::Spawn(o);
-    if (!child) return 1;
-    while (!healthy(port)) std::this_thread::sleep_for(std::chrono::microseconds(100));
-    ms.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    rss.push_back(rssKiB(child->pid));
-    kill(child->pid, SIGTERM);
-    velk::process::Wait(child->pid);
+  constexpr int kStarts = 20;
+  std::vector<double> ms, floor_ms;
+  std::vector<double> rss;
+  for (int i = 0; i < kStarts; ++i) {
+    long kib = 0;
+    double t = startOnce(bin, dir, &kib);
+    if (t < 0) return 1;
+    ms.push_back(t);
+    rss.push_back(static_cast<double>(kib));
+    if (!floor.empty()) {
+      double f = startOnce(floor, dir, &kib);
+      if (f < 0) return 1;
+      floor_ms.push_back(f);
+    }
   }
-  std::sort(ms.begin(), ms.end());
-  std::sort(rss.begin(), rss.end());
-  printf("start to first /healthz 200: median %.2f ms (min %.2f, max %.2f) over 20 starts\n",
-         (ms[9] + ms[10]) / 2, ms.front(), ms.back());
-  printf("idle RSS after start: median %.1f MB\n", rss[10] / 1024.0);
+  printf("start to first /healthz 200: median %.2f ms (min %.2f, max %.2f) over %d starts\n",
+         median(ms), *std::min_element(ms.begin(), ms.end()),
+         *std::max_element(ms.begin(), ms.end()), kStarts);
+  if (!floor_ms.empty()) {
+    printf("anchor, minimal C server: median %.2f ms (min %.2f); ratio %.2f\n", median(floor_ms),
+           *std::min_element(floor_ms.begin(), floor_ms.end()), median(ms) / median(floor_ms));
+  }
+  printf("idle RSS after start: median %.1f MB\n", median(rss) / 1024.0);
   std::system(("rm -rf " + dir).c_str());
   return 0;
 }

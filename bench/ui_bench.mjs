@@ -15,13 +15,17 @@
 // which a loaded machine disturbs much less than the clock.
 //
 //   node bench/ui_bench.mjs [build] [--rounds N] [--batch N] [--deltas N] [--profile FILE]
-//                           [--trace FILE] [--ui DIR]
+//                           [--trace FILE] [--boot-trace FILE] [--open-trace FILE] [--ui DIR]
+//                           [--floor]
 //
 // --profile writes a DevTools CPU profile of the last round's open and stream to FILE
 // (and FILE's name with -stream before .cpuprofile); --trace a DevTools timeline trace
-// of the last round's stream. --ui serves the page's files found in DIR (app.js, app.css,
+// of the last round's stream, --boot-trace and --open-trace one of the last round's boot
+// and of its opening of the long chat. --ui serves
+// the page's files found in DIR (app.js, app.css,
 // ...) instead of those built into velk, to compare versions of the page against the
-// same velk. Without chromium or playwright-core it says so and exits 0.
+// same velk. --floor measures the anchor instead: the same boot with a script that only
+// puts the session list's rows in the page. Without chromium or playwright-core it says so and exits 0.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
@@ -43,7 +47,11 @@ const BATCH = Number(opt('--batch', 20));
 const DELTAS = Number(opt('--deltas', 5000));
 const PROFILE = opt('--profile', '');
 const TRACE = opt('--trace', '');
-const UI_DIR = opt('--ui', '');
+const BOOT_TRACE = opt('--boot-trace', '');
+const OPEN_TRACE = opt('--open-trace', '');
+const traceCategories = ['devtools.timeline', 'blink', 'blink.user_timing', 'v8', 'loading', 'disabled-by-default-devtools.timeline'];
+const FLOOR = args.includes('--floor') ? (args.splice(args.indexOf('--floor'), 1), true) : false;
+let UI_DIR = opt('--ui', '');
 const build = path.resolve(args[0] || 'build');
 
 const SESSIONS = 1000;
@@ -361,6 +369,20 @@ function start(file, argv, opts) {
 
 // Added to every page before its scripts: notes the end of the first frame after the
 // app's 'velk:list' mark (the shell with its session list) and after 'velk:ready'.
+// The page of --floor: the session list as plain rows, nothing else.
+const floorScript = `
+const token = document.querySelector('meta[name="velk-token"]').content;
+const res = await (window.velkEarly && window.velkEarly('/api/sessions')) || await fetch('/api/sessions', { headers: { 'X-VELK-Token': token } });
+const { sessions } = await res.json();
+const esc = (t) => String(t).replace(/[&<>"']/g, (c) => '&#' + c.charCodeAt(0) + ';');
+document.getElementById('app').innerHTML =
+  '<div id="sessionList">' +
+  sessions.map((s) => '<div class="session-row" data-session="' + esc(s.id) + '">' + esc(s.title) + '</div>').join('') +
+  '</div><textarea id="prompt"></textarea>';
+performance.mark('velk:list');
+performance.mark('velk:ready');
+`;
+
 function watchReady() {
   const after = (mark, key) => {
     const tick = () => {
@@ -518,6 +540,14 @@ async function main() {
       `${codeBlocks} code blocks), ${(bigBytes / 1e6).toFixed(2)} MB`,
   );
 
+  if (FLOOR) {
+    // The anchor: the same browser, document, stylesheet and font, with a script that
+    // only asks for the session list and puts its rows in the page.
+    UI_DIR = path.join(tmpRoot, 'floor');
+    fs.mkdirSync(UI_DIR);
+    fs.writeFileSync(path.join(UI_DIR, 'app.js'), floorScript);
+  }
+
   const fake = await start(fakeBinary, [], { env: baseEnv(dirs.user) });
   const ready = JSON.parse(fake.line);
   await fetch(ready.control_url + '/models', {
@@ -540,6 +570,24 @@ async function main() {
   const env = { ...baseEnv(dirs.user), VELK_HOME: dirs.home, VELK_DATA_DIR: dirs.data, VELK_BASE_URL: ready.base_url };
   const velk = await start(velkBinary, ['-no-open', '-port', '0'], { cwd: dirs.ws, env });
   const url = velk.line;
+
+  // The server's part of the page's waits, timed from node: the session list and the
+  // long chat, each asked for ten times in a row.
+  const token = (await (await fetch(url + '/')).text()).match(/name="velk-token" content="([^"]*)"/)[1];
+  const serverTime = async (p) => {
+    const times = [];
+    for (let i = 0; i < 10; i++) {
+      const t = performance.now();
+      const res = await fetch(url + p, { headers: { 'X-VELK-Token': token } });
+      await res.arrayBuffer();
+      if (!res.ok) throw new Error(`GET ${p}: ${res.status}`);
+      times.push(performance.now() - t);
+    }
+    return median(times);
+  };
+  const serverList = await serverTime('/api/sessions');
+  const serverBig = await serverTime('/api/sessions/' + big.id);
+  console.log(`server: GET /api/sessions ${serverList.toFixed(1)} ms, GET of the long chat ${serverBig.toFixed(1)} ms (medians of 10, from node)`);
 
   const browserHome = path.join(dirs.browser, 'home');
   fs.mkdirSync(browserHome, { recursive: true });
@@ -588,8 +636,13 @@ async function main() {
     page.on('pageerror', (e) => errors.push(e));
 
     // Boot.
+    const bootTrace = BOOT_TRACE && r === ROUNDS;
+    if (bootTrace) {
+      await browser.startTracing(page, { path: BOOT_TRACE, categories: traceCategories });
+    }
     await page.goto(url + '/', { waitUntil: 'load' });
     await page.waitForFunction(() => window.__velkPainted !== undefined && window.__velkListPainted !== undefined);
+    if (bootTrace) await browser.stopTracing();
     const boot = await page.evaluate(() => {
       const res = performance.getEntriesByType('resource');
       const end = (suffix) => res.find((e) => new URL(e.name).pathname === suffix)?.responseEnd ?? null;
@@ -606,6 +659,16 @@ async function main() {
     });
     if (!boot.prompt || boot.rows < 100) throw new Error(`the shell is not complete: ${JSON.stringify(boot)}`);
     const bootSpent = await counters();
+    if (FLOOR) {
+      await context.close();
+      const f = (x) => x.toFixed(1);
+      console.log(
+        `${r === 0 ? 'warm-up' : 'round ' + r}: list ${f(boot.shell)} ms (painted ${f(boot.shellPainted)}, answered ${f(boot.list)}), ` +
+          `CPU ${f(bootSpent.cpu)} ms: script ${f(bootSpent.script)}, style ${f(bootSpent.style)}, layout ${f(bootSpent.layout)}`,
+      );
+      if (r > 0) rounds.push({ shell: boot.shell, shellPainted: boot.shellPainted, bootCpu: bootSpent.cpu, rows: boot.rows });
+      continue;
+    }
 
     // Open the big session from the sidebar.
     const profile = PROFILE && r === ROUNDS;
@@ -615,11 +678,14 @@ async function main() {
       await cdp.send('Profiler.start');
     }
     await page.evaluate(armOpen, { bigId: big.id, lastId: visible.at(-1).id, total: visible.length });
+    const openTrace = OPEN_TRACE && r === ROUNDS;
+    if (openTrace) await browser.startTracing(page, { path: OPEN_TRACE, categories: traceCategories });
     let before = await counters();
     await page.click(`#sessionList [data-session="${big.id}"]`);
     const open = await page.evaluate(() => window.__open);
     const openSpent = spent(before, await counters());
     open.full = await page.evaluate(() => window.__openFull);
+    if (openTrace) await browser.stopTracing();
     if (profile) {
       fs.writeFileSync(PROFILE, JSON.stringify((await cdp.send('Profiler.stop')).profile));
       await cdp.send('Profiler.start');
@@ -651,6 +717,9 @@ async function main() {
       bootPainted: boot.painted,
       bootList: boot.list,
       bootCpu: bootSpent.cpu,
+      bootScript: bootSpent.script,
+      bootStyle: bootSpent.style,
+      bootLayout: bootSpent.layout,
       rows: boot.rows,
       open: open.painted - open.clicked,
       openDom: open.dom - open.clicked,
@@ -678,7 +747,7 @@ async function main() {
     console.log(
       `${r === 0 ? 'warm-up' : 'round ' + r}: shell ${f(row.shell)} ms (painted ${f(row.shellPainted)}), ` +
         `ready ${f(row.boot)} ms (painted ${f(row.bootPainted)}, list answered ${f(row.bootList)}, ` +
-        `CPU ${f(row.bootCpu)}) | open ${f(row.open)} ms (DOM ${f(row.openDom)}, answer ${f(row.openAnswer)}, ` +
+        `CPU ${f(row.bootCpu)}: script ${f(row.bootScript)}, style ${f(row.bootStyle)}, layout ${f(row.bootLayout)}) | open ${f(row.open)} ms (DOM ${f(row.openDom)}, answer ${f(row.openAnswer)}, ` +
         `all messages ${f(row.openFull)}; CPU ${f(row.openCpu)}: ` +
         `script ${f(row.openScript)}, style ${f(row.openStyle)}, layout ${f(row.openLayout)}; ${row.nodes} elements) | ` +
         `stream: 'assistant' ${f(row.assistant)} ms, first batch ${f(row.firstBatch)} ms (CPU of both ${f(row.headCpu)}); ` +
@@ -693,6 +762,16 @@ async function main() {
   const med = (k) => median(rounds.map((x) => x[k]));
   const hi = (k) => Math.max(...rounds.map((x) => x[k]));
   const f = (x) => x.toFixed(1);
+  if (FLOOR) {
+    console.log(`\nfloor, medians of ${rounds.length} rounds, load average ${os.loadavg()[0].toFixed(2)}:`);
+    console.log(
+      `| the bare page: list of ${rounds[0].rows} rows painted | ${f(med('shellPainted'))} ms ('velk:list' ${f(med('shell'))} ms) | ` +
+        `${f(med('bootCpu'))} ms | |`,
+    );
+    velk.child.kill('SIGTERM');
+    fake.child.stdin.end();
+    return;
+  }
   console.log(`\nmedians of ${rounds.length} rounds (${BATCH} deltas a frame), load average ${os.loadavg()[0].toFixed(2)}:`);
   console.log(`| measure | median | main-thread CPU | target |`);
   console.log(`|---|---|---|---|`);

@@ -139,6 +139,14 @@ void writeJSON(Response& w, int status, const OJson& value) {
   w.body = Dump(value) + "\n";
 }
 
+void writeJSONText(Response& w, int status, std::string text) {
+  replaceHeader(w, "Content-Type", "application/json; charset=utf-8");
+  replaceHeader(w, "Cache-Control", "no-store");
+  w.status = status;
+  w.body = std::move(text);
+  w.body += '\n';
+}
+
 void writeErr(Response& w, int status, std::string_view message) {
   writeJSON(w, status, Json{{"error", std::string(message)}});
 }

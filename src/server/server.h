@@ -64,6 +64,8 @@ inline constexpr size_t kMaxJSONBody = 2 * 1024 * 1024;
 // JSON answer conventions shared by every endpoint.
 void writeJSON(Response& w, int status, const Json& value);
 void writeJSON(Response& w, int status, const OJson& value);
+// Answers with JSON text the caller has written already (a whole session, say).
+void writeJSONText(Response& w, int status, std::string text);
 void writeErr(Response& w, int status, std::string_view message);
 void method(Response& w);
 void notFound(Response& w);

@@ -71,7 +71,9 @@ void Server::session(Request& r, Response& w) const {
   if (r.Method() == "GET") {
     auto s = store_->Load(id);
     if (!s) return writeErr(w, 404, "session not found");
-    return writeJSON(w, 200, store::ToJson(*s));
+    // Written straight from the records, the text the tree would give: a long chat is
+    // answered without building a JSON tree of it first.
+    return writeJSONText(w, 200, store::EncodeJson(*s));
   }
   if (r.Method() == "PATCH") return rename(r, w, id);
   if (r.Method() == "DELETE") {
