@@ -224,33 +224,38 @@ TEST_F(Failures, BrokenModelAnswers) {
   EXPECT_TRUE(velk->Alive());
 }
 
-// A model that stalls: the stop action ends the run, keeping what arrived; a run
-// that got nothing at all ends as an empty answer.
+// A model that stalls: the stop action ends the run, keeping what arrived. A stall
+// after text ends the turn with that text; one after reasoning alone ends it as an
+// empty answer. (The stalled answer has begun in both: the stop lands while it is
+// being read, not before its headers.)
 TEST_F(Failures, StalledModelStopsWhenAsked) {
   auto velk = startConfigured();
   ASSERT_TRUE(velk);
   struct Case {
     std::string name;
     ChatScript script;
+    std::string arrived;            // the event that shows the answer is being read
     std::vector<std::string> rest;  // events after the stop
-    std::string stored;             // the assistant message's text
+    std::string content;            // the stored assistant message's text
   } cases[] = {
       {"after some text",
        ChatScript().Content("partial").Hang(),
+       "delta",
        {"assistant_done", "done", "end"},
        "partial"},
-      {"before any text", ChatScript().Hang(), {"assistant_done", "error", "end"}, ""},
+      {"after reasoning only",
+       ChatScript().Reasoning("hmm").Hang(),
+       "reasoning",
+       {"assistant_done", "error", "end"},
+       ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string id = velk->NewSession();
     tolm_.PushChat(std::move(c.script));
     auto ev = send(*velk, id, "take your time");
-    ASSERT_TRUE(ev.Until("assistant").is_object());
+    ASSERT_TRUE(ev.Until(c.arrived).is_object());
     ASSERT_TRUE(tolm_.WaitHanging(10s));
-    if (!c.stored.empty()) {
-      ASSERT_EQ(ev.Until("delta")["text"], c.stored);
-    }
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(velk->Call("POST", "/api/sessions/" + id + "/cancel", "{}").status, 200);
     EXPECT_EQ(ev.Rest(), c.rest);
@@ -258,7 +263,7 @@ TEST_F(Failures, StalledModelStopsWhenAsked) {
     EXPECT_TRUE(tolm_.WaitIdle(5s));
     auto s = session(*velk, id);
     ASSERT_EQ(s["messages"].size(), 2u);
-    EXPECT_EQ(s["messages"][1]["content"], c.stored);
+    EXPECT_EQ(s["messages"][1]["content"], c.content);
   }
 }
 
