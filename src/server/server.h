@@ -114,6 +114,9 @@ class Server {
   // Builds the route table and installs it, with the transport settings, on http.
   void Handler(httplib::Server& http);
 
+  // The route table as built (read-only), so that a test can sweep every route.
+  const std::vector<Route>& Routes() const { return routes_; }
+
   // Adds a route after construction, replacing one with the same path (tests use it
   // to exercise the frame).
   void AddRoute(Route r) {

@@ -90,6 +90,14 @@ std::shared_ptr<const Session> Manager::readIndex(int dir_fd, const std::string&
   if (!text) return nullptr;
   auto meta = metaFromText(*text, id);
   if (!meta) return nullptr;
+  // The index record is written after its session file, so one older than the file
+  // missed the last save (the process ended between the two writes): it would list
+  // the session's old title, count and preview, so it is rebuilt like a damaged one.
+  struct stat file_st;
+  std::string file_name = id + ".json";
+  if (::fstatat(dir_fd, file_name.c_str(), &file_st, 0) == 0 &&
+      stampOf(file_st).mtime_ns > stampOf(st).mtime_ns)
+    return nullptr;
   auto entry = std::make_shared<const Session>(std::move(*meta));
   std::lock_guard lock(index_mu_);
   if (writes_ == writes_seen) index_[id] = IndexEntry{stampOf(st), entry};

@@ -81,6 +81,11 @@ ChatScript& ChatScript::Hang() {
   return *this;
 }
 
+ChatScript& ChatScript::Drop() {
+  steps.push_back({Step::kDrop, ""});
+  return *this;
+}
+
 ChatScript ChatScript::Fail(int code, std::string body, std::string content_type) {
   ChatScript s;
   s.status = code;
@@ -232,8 +237,15 @@ bool FakeTolm::writeScript(std::shared_ptr<ChatScript> script, void* s) {
     pending.clear();
     return ok;
   };
-  bool ok = true;
+  bool ok = true, dropped = false;
   for (const auto& step : script->steps) {
+    if (step.kind == ChatScript::Step::kDrop) {
+      // What was written goes out; then the provider fails, which makes the
+      // library close the connection without ending the chunked body.
+      ok = flush();
+      dropped = true;
+      break;
+    }
     if (step.kind == ChatScript::Step::kWrite) {
       for (size_t at = 0; ok && at < step.text.size(); at += kFlushBytes) {
         pending.append(step.text, at, kFlushBytes);
@@ -250,14 +262,14 @@ bool FakeTolm::writeScript(std::shared_ptr<ChatScript> script, void* s) {
     }
     if (!ok) break;
   }
-  if (ok) ok = flush();
-  if (ok) sink.done();
+  if (ok && !dropped) ok = flush();
+  if (ok && !dropped) sink.done();
   {
     std::lock_guard lock(mu_);
     active_--;
   }
   cv_.notify_all();
-  return ok;
+  return ok && !dropped;
 }
 
 void FakeTolm::PushChat(ChatScript script) {

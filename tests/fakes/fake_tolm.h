@@ -11,6 +11,7 @@
 //                     .Content("lo").Finish("stop").Usage(10, 2).Done());
 //   tolm.PushChat(ChatScript::Fail(401, R"({"error":{"message":"bad key"}})"));
 //   tolm.PushChat(ChatScript().Content("wait").Hang());   // until Release()
+//   tolm.PushChat(ChatScript().Content("half").Drop());   // connection cut mid-answer
 //
 // Each chat request takes the next script; with none queued it answers 500
 // {"error":{"message":"fake TOLM: no scripted chat answer"}}.
@@ -82,12 +83,15 @@ class ChatScript {
   // Sends nothing more and keeps the connection open until FakeTolm::Release(),
   // the client goes away, or the fake stops; then goes on with the next steps.
   ChatScript& Hang();
+  // Ends the answer here by closing the connection, without the end of the chunked
+  // body: the client sees a transfer cut off mid-stream. Later steps are not sent.
+  ChatScript& Drop();
 
   // An error answer: status `code` with `body`, no stream.
   static ChatScript Fail(int code, std::string body, std::string content_type = "application/json");
 
   struct Step {
-    enum Kind { kWrite, kDelay, kHang, kStamp } kind;
+    enum Kind { kWrite, kDelay, kHang, kStamp, kDrop } kind;
     std::string text;
     std::chrono::milliseconds delay{0};
   };

@@ -31,11 +31,19 @@
 //   big {bytes}         one line of about that many bytes of text
 //   stderr {text}       writes text to standard error, answers "ok"
 //   crash_after {ms}    answers nothing and is killed by its own SIGKILL after ms
+//   flood_stderr {bytes, line}  (not listed unless named in --tools) writes that many
+//                       bytes to standard error in lines of `line` bytes (200 by
+//                       default), then answers "flooded"
+//   junk {bytes, lines} (not listed unless named in --tools) writes that many bytes of
+//                       text that is not JSON on standard output: in lines of 1,000
+//                       bytes followed by the answer "after junk" when lines is true,
+//                       else as one line without end and no answer
 //   raw {hex}           (not listed) answers with the bytes {"jsonrpc":"2.0","id":<id>
 //                       followed by the hex-decoded bytes: any spacing, any bytes
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -184,6 +192,31 @@ bool callTool(const json& id, const json& params, const std::vector<std::string>
       line += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     line += '\n';
     fwrite(line.data(), 1, line.size(), stdout);
+    fflush(stdout);
+  } else if (name == "flood_stderr") {
+    long line = num(a, "line") > 0 ? num(a, "line") : 200;
+    std::string piece(static_cast<size_t>(line - 1), 'e');
+    piece += '\n';
+    for (long left = num(a, "bytes"); left > 0; left -= line)
+      fwrite(piece.data(), 1, std::min<size_t>(piece.size(), left), stderr);
+    fflush(stderr);
+    send(result(id, text("flooded")));
+  } else if (name == "junk") {
+    bool lines = args.is_object() && args.value("lines", false);
+    std::string block;
+    while (block.size() < (1 << 20)) {
+      std::string row = "junk {not json \x01 [[[ ";
+      row.append(lines ? 1000 - row.size() - 1 : 1000 - row.size(), 'j');
+      if (lines) row += '\n';
+      block += row;
+    }
+    for (long left = num(a, "bytes"); left > 0; left -= static_cast<long>(block.size()))
+      if (fwrite(block.data(), 1, std::min<size_t>(block.size(), left), stdout) == 0) break;
+    if (lines) {
+      // The last row may have been cut short: end it, so the answer has a line of its own.
+      fputc('\n', stdout);
+      send(result(id, text("after junk")));
+    }
     fflush(stdout);
   } else if (name == "crash_after") {
     std::this_thread::sleep_for(std::chrono::milliseconds(num(a, "ms")));
