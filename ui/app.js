@@ -2241,18 +2241,17 @@ async function afterRewind(r, res, withFiles) {
     p.focus();
     p.setSelectionRange(p.value.length, p.value.length);
   }
-  // Files the dialog did not already call not restorable, yet were left as they were.
-  const left = withFiles
-    ? (Array.isArray(res.files) ? res.files : []).filter((f) => f && f.state !== 'too_large' && (f.result === 'conflict' || f.result === 'skipped'))
-    : [];
-  if (left.length) toast(`Not restored: ${left.map((f) => f.path).join(', ')}`, 'error');
+  // Files the dialog said would be put back, yet were left as they were.
+  const promised = new Set((r.files || []).filter((f) => f.result === 'deleted' || f.result === 'restored' || r.changed.includes(f.path)).map((f) => f.path));
+  const left = withFiles ? (Array.isArray(res.files) ? res.files : []).filter((f) => f && promised.has(f.path) && f.result !== 'deleted' && f.result !== 'restored') : [];
+  if (left.length) toast(`Not restored: ${left.map((f) => f.path + (f.reason ? ` (${f.reason})` : '')).join(', ')}`, 'error');
 }
 
 function rewindWhat(f, changed) {
   if (f.state === 'too_large') return 'not restorable (too large)';
   if (f.result === 'deleted') return 'will be deleted';
   if (f.result === 'restored') return 'will be restored';
-  if (f.result === 'skipped') return 'will be left as it is';
+  if (f.result === 'skipped') return f.reason ? `will be left as it is (${f.reason})` : 'will be left as it is';
   // A file the user will be warned about is overwritten when the user goes on.
   if (f.result === 'conflict' && !changed) return 'will be left as it is';
   return f.action === 'created' ? 'will be deleted' : 'will be restored';
