@@ -2288,7 +2288,9 @@ function rewindBody(r) {
 function drawRewind(r) {
   const card = document.querySelector('#modalRoot .modal-card.rewind');
   if (!card || S.rewind !== r) return;
-  const focused = card.contains(document.activeElement) ? document.activeElement.dataset.action : null;
+  const had = card.contains(document.activeElement) ? document.activeElement : null;
+  // The close button of the head and Cancel share their action: the place tells them apart.
+  const focused = had?.dataset.action ? `${had.closest('.modal-foot') ? '.modal-foot' : '.modal-head'} [data-action="${had.dataset.action}"]` : null;
   const off = r.busy ? ' disabled' : '';
   const wait = (which) => (r.pending === which ? '<span class="spinner"></span>' : '');
   card.innerHTML =
@@ -2299,7 +2301,7 @@ function drawRewind(r) {
     `<button type="button" class="btn primary" data-action="rewind-files"${off || (r.files ? '' : ' disabled')}>${wait('files')}Files and conversation</button></div>`;
   // The focus stays in the dialog across redraws: on the same button if it can take it,
   // else on Cancel.
-  const again = focused && card.querySelector(`[data-action="${focused}"]`);
+  const again = focused && card.querySelector(focused);
   (again && !again.disabled ? again : card.querySelector('.modal-foot [data-action="close-modal"]'))?.focus();
 }
 
