@@ -16,14 +16,14 @@ const EVIL = '<img src=x onerror=alert(1)>.txt';
 const B_BEFORE = 'b line one\nb line two\n';
 
 // Queues a turn whose model calls the given tools ([name, arguments] pairs) at once and
-// then answers `reply`.
-async function scriptTurn(v, calls, reply) {
+// then answers `reply` (halting after it until released, with `hang`).
+async function scriptTurn(v, calls, reply, hang = false) {
   await v.tolm.chat([
     ...calls.map(([name, args], i) => ({ tool_call: { index: i, id: `call_${reply}_${i}`, name, arguments: JSON.stringify(args) } })),
     { finish: 'tool_calls' },
     { done: true },
   ]);
-  await v.tolm.chat([{ content: reply }, { done: true }]);
+  await v.tolm.chat([{ content: reply }, ...(hang ? [{ hang: true }] : []), { done: true }]);
 }
 
 // The rows of the open dialog's file list: [path, what will happen].
@@ -184,12 +184,18 @@ test('rewind: files edited by hand are named before they are overwritten; conver
     ],
     'first done',
   );
-  await scriptTurn(v, [['write_file', { path: 'c.txt', content: 'c\n' }]], 'second done');
+  await scriptTurn(v, [['write_file', { path: 'c.txt', content: 'c\n' }]], 'second done', true);
   const page = await openQuick(v);
   const rewinds = watchRewinds(page);
   await send(page, 'first turn');
   await idle(page);
   await send(page, 'second turn');
+  // While the turn runs, the first message's action is there but disabled.
+  assert.ok(await v.tolm.waitHanging());
+  const firstAction = page.locator('#chatInner .msg.user [data-action="open-rewind"]');
+  assert.equal(await firstAction.count(), 1);
+  assert.equal(await firstAction.isDisabled(), true);
+  await v.tolm.release();
   await page.locator('#chatInner .md', { hasText: 'second done' }).waitFor();
   await idle(page);
   const users = (await settled(v, page)).messages.filter((m) => m.role === 'user').map((m) => m.id);
