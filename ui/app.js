@@ -396,6 +396,10 @@ const S = {
   runSeq: 0,
   booting: false,
   quit: false,
+  // The user messages of the open session that can be rewound to: {sid, map: message
+  // id -> the files that turn changed}; and the open rewind dialog's state.
+  checkpoints: null,
+  rewind: null,
 };
 
 const $ = (id) => document.getElementById(id);
@@ -428,7 +432,13 @@ async function api(path, options = {}) {
   const early = !options.method && body == null && typeof window.velkEarly === 'function' ? window.velkEarly(path) : null;
   const res = await (early || fetch(path, { ...options, method: options.method || 'GET', headers }));
   const data = parseBody(await res.text());
-  if (!res.ok) throw new Error(errorText(data, res.status));
+  if (!res.ok) {
+    // Some refusals carry more than their text (the rewind's list of edited files).
+    const err = new Error(errorText(data, res.status));
+    err.status = res.status;
+    err.data = data;
+    throw err;
+  }
   return data ?? {};
 }
 
@@ -610,6 +620,7 @@ function closeModal() {
   }
   S.confirmAction = null;
   S.renameId = null;
+  S.rewind = null;
 }
 
 function modalHead(title, cls = 'modal-title') {
@@ -915,7 +926,9 @@ function onClick(e) {
   if (!t) return;
   const root = $('modalRoot');
   if (t === root && modalOpen()) {
-    closeModal();
+    // The second click of a double click that opened a dialog lands beside it: the
+    // dialog stays.
+    if (!(e.detail > 1)) closeModal();
     return;
   }
   const toastEl = t.closest('.toast');
@@ -1036,6 +1049,11 @@ function runAction(action, el, e) {
     }
     case 'regenerate-message':
       return regenerateMessage(d.id);
+    case 'open-rewind':
+      return openRewind(d.id);
+    case 'rewind-files':
+    case 'rewind-conversation':
+      return runRewind(action === 'rewind-files');
     case 'clear-prompt': {
       const p = $('prompt');
       if (p) {
@@ -1454,6 +1472,8 @@ async function readRun(run, url, { headers = {}, body } = {}) {
   } else {
     renderAll();
   }
+  // The turn may have changed files: which messages can be rewound to is asked anew.
+  if (S.runSeq === run && !S.running) loadCheckpoints();
 }
 
 function stopRun() {
@@ -1476,7 +1496,7 @@ function stopRun() {
       S.streamingId = null;
       S.runSeq++;
       renderAll();
-      refreshSession();
+      refreshSession().then(loadCheckpoints);
     }
   }, 1800);
 }
@@ -1762,6 +1782,8 @@ function renderMessageOnce(m, isLast) {
     m.created,
     m.attachments,
     Array.isArray(m.attachments) ? m.attachments.length : 0,
+    // The rewind action: whether it is offered, and whether a run disables it.
+    m.role === 'user' && hasCheckpoint(m.id) ? (S.running ? 'run' : 'idle') : '',
   ];
   for (const c of calls) keys.push(c, c?.name, c?.arguments, c?.status, c?.result, c?.error);
   const kept = messageHtml.get(m);
@@ -1871,9 +1893,13 @@ function renderUserMessage(m) {
       .join('')}</div>`;
   }
   if (m.content) html += `<div class="bubble">${esc(m.content)}</div>`;
-  html +=
-    `<div class="msg-actions"><button type="button" class="icon-btn sm" data-action="copy-message" data-id="${esc(m.id)}" title="Copy">${icon('copy', 14)}</button></div>`;
-  return html + '</div>';
+  html += `<div class="msg-actions"><button type="button" class="icon-btn sm" data-action="copy-message" data-id="${esc(m.id)}" title="Copy">${icon('copy', 14)}</button>`;
+  if (hasCheckpoint(m.id)) {
+    html +=
+      `<button type="button" class="icon-btn sm" data-action="open-rewind" data-id="${esc(m.id)}" title="Rewind to here" ` +
+      `aria-label="Rewind to here"${S.running ? ' disabled' : ''}>${icon('clock', 14)}</button>`;
+  }
+  return html + '</div></div>';
 }
 
 function renderAssistantMessage(m, isLast) {
@@ -2080,6 +2106,203 @@ function openToolsMenu(anchor) {
       popItem('lock', 'Permissions', 'data-action="open-settings-tab" data-tab="general"'),
     { width: 260, placement: 'top', align: 'start' },
   );
+}
+
+// ---------------------------------------------------------------------------
+// Chat view: rewinding to an earlier message. VELK keeps the state before every file
+// change its file tools made in a turn; a rewind puts those files back (this turn's and
+// every later one's) and removes the messages from that user message on.
+
+const REWIND_NOTE = 'Changes made by commands (run_command) and MCP tools are not tracked and will not be undone.';
+let checkpointSeq = 0;
+
+function hasCheckpoint(id) {
+  const c = S.checkpoints;
+  return !!c && c.sid === S.session?.id && c.map.has(id);
+}
+
+// Learns which user messages of the open session have file changes to undo. Asked when
+// a session opens and after a run or a rewind, never in between; a failed request only
+// means that no rewind action is offered.
+async function loadCheckpoints() {
+  const id = S.session?.id;
+  const seq = ++checkpointSeq;
+  const map = new Map();
+  // A chat without a user message has had no turn that could change a file.
+  if (id && S.session.messages.some((m) => m.role === 'user')) {
+    try {
+      const res = await api(sessionPath(id, '/checkpoints'));
+      for (const c of Array.isArray(res.checkpoints) ? res.checkpoints : []) {
+        if (c && c.message_id) map.set(String(c.message_id), Array.isArray(c.files) ? c.files : []);
+      }
+    } catch {
+      /* no rewind actions */
+    }
+  }
+  if (seq !== checkpointSeq || S.session?.id !== id) return;
+  S.checkpoints = id ? { sid: id, map } : null;
+  renderChat();
+}
+
+function rewindRequest(r, fields) {
+  return api(sessionPath(r.sid, '/rewind'), { method: 'POST', body: JSON.stringify({ message_id: r.id, conversation: true, ...fields }) });
+}
+
+// The paths a refused rewind names as edited since VELK changed them; null when the
+// refusal is of another kind.
+function changedPaths(e) {
+  const files = e?.status === 409 && Array.isArray(e.data?.files) ? e.data.files.filter((f) => f && f.path) : [];
+  if (!files.length) return null;
+  const marked = files.filter((f) => f.state === 'changed');
+  return (marked.length ? marked : files).map((f) => String(f.path));
+}
+
+function openRewind(id) {
+  if (S.running) {
+    toast('Stop the current run first', 'error');
+    return;
+  }
+  if (!S.session || !id) return;
+  openModal('', 'rewind');
+  const r = { sid: S.session.id, id, files: null, changed: [], error: '', busy: true, pending: null };
+  S.rewind = r;
+  drawRewind(r);
+  rewindPreview(r);
+}
+
+// Asks the server what a rewind of files and conversation would do. Files edited since
+// VELK changed them make it refuse; the question is then asked again with those files
+// named, so that the dialog can show what would happen to every file.
+async function rewindPreview(r) {
+  try {
+    let res;
+    try {
+      res = await rewindRequest(r, { files: true, dry_run: true, overwrite: [] });
+    } catch (e) {
+      const changed = changedPaths(e);
+      if (!changed) throw e;
+      r.changed = changed;
+      res = await rewindRequest(r, { files: true, dry_run: true, overwrite: changed }).catch(() => e.data);
+    }
+    r.files = Array.isArray(res.files) ? res.files.filter((f) => f && f.path) : [];
+  } catch (e) {
+    r.error = e.message;
+    if (S.rewind === r) toast(e.message, 'error');
+  }
+  r.busy = false;
+  drawRewind(r);
+}
+
+async function runRewind(withFiles) {
+  const r = S.rewind;
+  if (!r || r.busy || (withFiles && !r.files)) return;
+  if (S.running) {
+    toast('Stop the current run first', 'error');
+    return;
+  }
+  r.busy = true;
+  r.pending = withFiles ? 'files' : 'conversation';
+  drawRewind(r);
+  let res;
+  try {
+    res = await rewindRequest(r, withFiles ? { files: true, dry_run: false, overwrite: r.changed } : { files: false, dry_run: false });
+  } catch (e) {
+    r.busy = false;
+    r.pending = null;
+    const changed = withFiles ? changedPaths(e) : null;
+    // Files edited after the dialog asked: they join the warning, and the user chooses again.
+    if (changed) {
+      r.changed = [...new Set([...r.changed, ...changed])];
+      for (const f of e.data.files) {
+        const known = r.files.find((x) => x.path === f.path);
+        if (known) known.state = 'changed';
+        else if (f && f.path) r.files.push(f);
+      }
+    }
+    toast(e.message, 'error');
+    drawRewind(r);
+    return;
+  }
+  if (S.rewind === r) closeModal();
+  await afterRewind(r, res, withFiles);
+}
+
+// Shows the session as stored now and puts the removed message's text back into the
+// composer, ready to be changed and sent again.
+async function afterRewind(r, res, withFiles) {
+  if (S.session?.id !== r.sid) return;
+  await refreshSession();
+  loadCheckpoints();
+  const p = $('prompt');
+  if (p && typeof res.text === 'string' && res.text) {
+    p.value = res.text;
+    autoGrow();
+    updateSendState();
+    p.focus();
+    p.setSelectionRange(p.value.length, p.value.length);
+  }
+  // Files the dialog said would be put back, yet were left as they were.
+  const promised = new Set((r.files || []).filter((f) => f.result === 'deleted' || f.result === 'restored' || r.changed.includes(f.path)).map((f) => f.path));
+  const left = withFiles ? (Array.isArray(res.files) ? res.files : []).filter((f) => f && promised.has(f.path) && f.result !== 'deleted' && f.result !== 'restored') : [];
+  if (left.length) toast(`Not restored: ${left.map((f) => f.path + (f.reason ? ` (${f.reason})` : '')).join(', ')}`, 'error');
+}
+
+function rewindWhat(f, changed) {
+  if (f.state === 'too_large') return 'not restorable (too large)';
+  if (f.result === 'deleted') return 'will be deleted';
+  if (f.result === 'restored') return 'will be restored';
+  if (f.result === 'skipped') return f.reason ? `will be left as it is (${f.reason})` : 'will be left as it is';
+  // A file the user will be warned about is overwritten when the user goes on.
+  if (f.result === 'conflict' && !changed) return 'will be left as it is';
+  return f.action === 'created' ? 'will be deleted' : 'will be restored';
+}
+
+function rewindBody(r) {
+  let html =
+    '<p class="rewind-intro">This message and everything after it leave the chat, and its text goes back into the message field. ' +
+    'The files VELK changed from here on can be put back as they were before it.</p>';
+  if (r.error) html += `<div class="error-box">${esc(r.error)}</div>`;
+  if (r.changed.length) {
+    html +=
+      `<div class="rewind-warn" role="alert">${icon('info', 16)}<div><b>Edited since VELK changed ${r.changed.length === 1 ? 'it' : 'them'}</b>` +
+      `<p>Rewinding the files will overwrite ${r.changed.length === 1 ? 'the edits of this file' : 'the edits of these files'}:</p>` +
+      `<ul>${r.changed.map((p) => `<li class="mono">${esc(p)}</li>`).join('')}</ul></div></div>`;
+  }
+  if (!r.files && !r.error) {
+    html += '<div class="rewind-loading"><span class="spinner"></span><span>Checking the files…</span></div>';
+  } else if (r.files && !r.files.length) {
+    html += '<p class="rewind-none">No file changes to undo.</p>';
+  } else if (r.files) {
+    html += '<ul class="rewind-files">';
+    for (const f of r.files) {
+      const changed = f.state === 'changed' || r.changed.includes(f.path);
+      html +=
+        `<li class="rewind-file${changed ? ' changed' : ''}">${icon('file', 14)}<span class="rewind-path mono" title="${esc(f.path)}">${esc(f.path)}</span>` +
+        `<span class="rewind-what">${changed ? '<span class="rewind-tag">edited since</span>' : ''}${esc(rewindWhat(f, changed))}</span></li>`;
+    }
+    html += '</ul>';
+  }
+  return html + `<p class="help rewind-note">${icon('terminal', 13)}<span>${esc(REWIND_NOTE)}</span></p>`;
+}
+
+function drawRewind(r) {
+  const card = document.querySelector('#modalRoot .modal-card.rewind');
+  if (!card || S.rewind !== r) return;
+  const had = card.contains(document.activeElement) ? document.activeElement : null;
+  // The close button of the head and Cancel share their action: the place tells them apart.
+  const focused = had?.dataset.action ? `${had.closest('.modal-foot') ? '.modal-foot' : '.modal-head'} [data-action="${had.dataset.action}"]` : null;
+  const off = r.busy ? ' disabled' : '';
+  const wait = (which) => (r.pending === which ? '<span class="spinner"></span>' : '');
+  card.innerHTML =
+    modalHead('Rewind to here') +
+    `<div class="modal-body">${rewindBody(r)}</div>` +
+    '<div class="modal-foot"><button type="button" class="btn" data-action="close-modal">Cancel</button>' +
+    `<button type="button" class="btn" data-action="rewind-conversation"${off}>${wait('conversation')}Conversation only</button>` +
+    `<button type="button" class="btn primary" data-action="rewind-files"${off || (r.files ? '' : ' disabled')}>${wait('files')}Files and conversation</button></div>`;
+  // The focus stays in the dialog across redraws: on the same button if it can take it,
+  // else on Cancel.
+  const again = focused && card.querySelector(focused);
+  (again && !again.disabled ? again : card.querySelector('.modal-foot [data-action="close-modal"]'))?.focus();
 }
 
 // ---------------------------------------------------------------------------
@@ -2366,6 +2589,7 @@ async function openSession(id, { silent } = {}) {
   closeMobileSidebar();
   if (S.workspaceOpen) loadFs(".");
   if (!silent) focusPrompt();
+  loadCheckpoints();
 }
 
 function deleteSession(id) {

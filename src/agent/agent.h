@@ -55,6 +55,50 @@ inline constexpr std::chrono::seconds kPermissionTimeout{300};
 // Argument text shown in a permission request, in bytes.
 inline constexpr size_t kPermissionArgsBytes = 6000;
 
+// One file of a turn's checkpoint as the page sees it: its workspace path, "created"
+// or "modified" by the turn, and its state now: "ok" (as VELK last left it),
+// "changed" (edited since by someone else, deleted included) or "too_large".
+struct CheckpointEntry {
+  std::string path;
+  std::string action;
+  std::string state;
+};
+
+struct TurnCheckpoint {
+  std::string message_id;  // the user message that started the turn
+  std::vector<CheckpointEntry> files;
+};
+
+// A request to rewind a session to the moment before one of its user messages.
+struct RewindRequest {
+  std::string message_id;
+  bool files = false;                  // restore the files the turns changed
+  bool conversation = false;           // remove the messages from that one on
+  bool dry_run = false;                // only tell what would be done
+  std::vector<std::string> overwrite;  // "changed" paths the user lets the rewind replace
+};
+
+// What a rewind does (or would do) to one file: result is "deleted", "restored",
+// "skipped" or "conflict"; reason tells why a file was skipped when that is not
+// evident from its state.
+struct RewindEntry {
+  CheckpointEntry file;
+  std::string result;
+  std::string reason;
+};
+
+struct RewindOutcome {
+  std::vector<RewindEntry> files;  // by path
+  std::string text;                // the removed message's text with conversation
+  bool conflict = false;           // refused: changed files not named in overwrite
+};
+
+// The tracker that records a turn's file changes under its user message.
+std::unique_ptr<tools::ChangeTracker> newTurnTracker(store::Checkpoints& checkpoints,
+                                                     const std::string& session_id,
+                                                     const std::string& message_id,
+                                                     const std::string& workspace);
+
 class Agent {
  public:
   // An agent with a client built from cfg's base URL and key, a fresh tool registry,
@@ -97,8 +141,25 @@ class Agent {
   // Runs one turn of the session with the user's text and uploaded images. Returns
   // when the turn has ended: success means it finished with a final answer. A turn
   // whose session is deleted meanwhile never writes its files again.
+  // rerun_of: the user message a regeneration replaces; the checkpoint of its turn
+  // becomes the new message's.
   Status Run(const Context& ctx, const std::string& session_id, const std::string& text,
-             const Emit& emit, const std::vector<store::Attachment>& attachments = {});
+             const Emit& emit, const std::vector<store::Attachment>& attachments = {},
+             const std::string& rerun_of = "");
+
+  // The checkpoints of the session's turns, in message order. Errors: "session not
+  // found" (kNotFound).
+  Result<std::vector<TurnCheckpoint>> Checkpoints(const std::string& session_id);
+  // Rewinds the session to before the user message req.message_id: the files its
+  // turn and all later turns changed get their earlier state back (each path once,
+  // from the earliest of those turns), and with req.conversation the messages from
+  // that one on are removed. A file changed since VELK last wrote it is replaced only
+  // when req.overwrite names it; otherwise the outcome has conflict set and nothing
+  // changes. Every path is confined again to the current workspace; one that leads
+  // outside is skipped. The session counts as running meanwhile. Errors: "session is
+  // already running" (kExists), "session not found" / "message not found"
+  // (kNotFound), the platform's errors while restoring.
+  Result<RewindOutcome> Rewind(const std::string& session_id, const RewindRequest& req);
 
   // The tools offered to the model: the local ones in name order, then the MCP tools
   // in the manager's order.
@@ -123,7 +184,9 @@ class Agent {
   };
 
   Status runTurn(const Context& ctx, const std::string& session_id, const std::string& text,
-                 const Emit& emit, const std::vector<store::Attachment>& attachments);
+                 const Emit& emit, const std::vector<store::Attachment>& attachments,
+                 const std::string& rerun_of);
+  Result<RewindOutcome> rewind(const std::string& session_id, const RewindRequest& req);
   Status save(const Context& ctx, store::Session& s);
   Result<std::string> execute(const Context& ctx, store::Session& s, const store::ToolCall& call,
                               const config::Config& cfg, const Emit& emit);

@@ -72,6 +72,14 @@ Result<std::string> Agent::execute(const Context& ctx, store::Session& s,
   } else {
     tools::Runtime rt{cfg.workspace, &s, nullptr};
     rt.command_sandbox = sandbox::Parse(cfg.command_sandbox).value_or(sandbox::Mode::kOff);
+    // The writing tools record what they change under the turn's user message.
+    std::unique_ptr<tools::ChangeTracker> tracker;
+    for (auto m = s.messages.rbegin(); m != s.messages.rend(); ++m)
+      if (m->role == "user") {
+        tracker = newTurnTracker(store_->CheckpointStore(), s.id, m->id, cfg.workspace);
+        break;
+      }
+    rt.changes = tracker.get();
     out = local->run(run, args, rt);
   }
   run.Cancel();  // releases the deadline

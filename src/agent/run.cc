@@ -54,7 +54,8 @@ void addUsage(store::Usage& total, const tolm::Usage& u) {
 }  // namespace
 
 Status Agent::Run(const Context& ctx, const std::string& session_id, const std::string& text,
-                  const Emit& emit, const std::vector<store::Attachment>& attachments) {
+                  const Emit& emit, const std::vector<store::Attachment>& attachments,
+                  const std::string& rerun_of) {
   Context run = Context::WithCancel(ctx);
   {
     std::lock_guard lock(mu_);
@@ -64,7 +65,7 @@ Status Agent::Run(const Context& ctx, const std::string& session_id, const std::
     }
     runs_.emplace(session_id, RunState{run});
   }
-  Status st = runTurn(run, session_id, text, emit, attachments);
+  Status st = runTurn(run, session_id, text, emit, attachments, rerun_of);
   run.Cancel();
   std::lock_guard lock(mu_);
   runs_.erase(session_id);
@@ -81,7 +82,8 @@ Status Agent::save(const Context& ctx, store::Session& s) {
 }
 
 Status Agent::runTurn(const Context& ctx, const std::string& session_id, const std::string& text,
-                      const Emit& emit, const std::vector<store::Attachment>& attachments) {
+                      const Emit& emit, const std::vector<store::Attachment>& attachments,
+                      const std::string& rerun_of) {
   auto loaded = store_->Load(session_id);
   if (!loaded) return Err(loaded.error());
   store::Session s = std::move(*loaded);
@@ -97,6 +99,9 @@ Status Agent::runTurn(const Context& ctx, const std::string& session_id, const s
   user.content = content;
   user.attachments = attachments;
   user.created = Now();
+  // A regeneration runs the same request again: the files its first run changed
+  // stay in the checkpoint of the turn, now under the new message.
+  if (!rerun_of.empty()) (void)store_->CheckpointStore().Rekey(s.id, rerun_of, user.id);
   s.messages.push_back(user);
   if (auto st = save(ctx, s); !st) return st;
   if (auto st = emit("message", store::ToJson(user)); !st) return st;

@@ -173,7 +173,10 @@ class Server {
   void message(Request& r, Response& w, const std::string& id) const;
   void regenerate(Request& r, Response& w, const std::string& id) const;
   void startTurn(Request& r, Response& w, const std::string& id, std::string text,
-                 std::vector<store::Attachment> attachments) const;
+                 std::vector<store::Attachment> attachments, std::string rerun_of = "") const;
+  // Checkpoints of a session's turns and rewinding to one of them (rewind.cc).
+  void checkpoints(Request& r, Response& w, const std::string& id) const;
+  void rewind(Request& r, Response& w, const std::string& id) const;
   void permission(Request& r, Response& w) const;
 
   config::Config* cfg_ = nullptr;

@@ -58,6 +58,14 @@ void Server::session(Request& r, Response& w) const {
       if (r.Method() != "POST") return method(w);
       return regenerate(r, w, id);
     }
+    if (action == "checkpoints") {
+      if (r.Method() != "GET") return method(w);
+      return checkpoints(r, w, id);
+    }
+    if (action == "rewind") {
+      if (r.Method() != "POST") return method(w);
+      return rewind(r, w, id);
+    }
     if (action == "export") {
       if (r.Method() != "GET") return method(w);
       auto s = store_->Load(id);
@@ -139,18 +147,19 @@ void Server::regenerate(Request& r, Response& w, const std::string& id) const {
   std::string text = TrimSpace(last.content);
   std::vector<store::Attachment> attachments = last.attachments;
   if (text.empty() && attachments.empty()) return writeErr(w, 400, "message is empty");
+  std::string rerun_of = last.id;
   s->messages.resize(at - 1);
   if (auto st = store_->Save(*s); !st) return writeErr(w, 500, st.error().message);
-  startTurn(r, w, id, text, std::move(attachments));
+  startTurn(r, w, id, text, std::move(attachments), std::move(rerun_of));
 }
 
 void Server::startTurn(Request& r, Response& w, const std::string& id, std::string text,
-                       std::vector<store::Attachment> attachments) const {
+                       std::vector<store::Attachment> attachments, std::string rerun_of) const {
   auto agent = agent_;
   streamRun(w, r.ctx, id,
-            [agent, id, text = std::move(text), attachments = std::move(attachments)](
-                const Context& ctx, const EmitFn& emit) {
-              return agent->Run(ctx, id, text, emit, attachments);
+            [agent, id, text = std::move(text), attachments = std::move(attachments),
+             rerun_of = std::move(rerun_of)](const Context& ctx, const EmitFn& emit) {
+              return agent->Run(ctx, id, text, emit, attachments, rerun_of);
             });
 }
 

@@ -57,7 +57,7 @@ OJson metaJson(const Session& s) {
 Result<std::shared_ptr<Manager>> Manager::New(const std::string& data_dir) {
   std::string dir = path::Join(data_dir, "sessions");
   if (auto st = fs::MkdirAll(dir, 0700); !st) return Err(st.error());
-  return std::shared_ptr<Manager>(new Manager(dir));
+  return std::shared_ptr<Manager>(new Manager(dir, path::Join(data_dir, "checkpoints")));
 }
 
 std::string Manager::file(const std::string& id) const { return path::Join(dir_, id + ".json"); }
@@ -138,6 +138,8 @@ Status Manager::Delete(const std::string& id) {
   (void)fs::Remove(metaFile(id));
   auto st = fs::Remove(file(id));
   forget(id);
+  // The turns' checkpoints go with the session; a turn still running cannot add any.
+  (void)checkpoints_->Remove(id);
   return st;
 }
 

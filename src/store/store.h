@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "store/checkpoints.h"
 
 namespace velk::store {
 
@@ -152,6 +153,9 @@ class Manager {
   static std::string ExportMarkdown(const Session& s) { return store::ExportMarkdown(s); }
 
   const std::string& Dir() const { return dir_; }
+  // The checkpoints of the sessions' turns (<data>/checkpoints); Delete removes a
+  // session's checkpoints with it.
+  Checkpoints& CheckpointStore() { return *checkpoints_; }
 
  private:
   // One version of a file as stat shows it. Another program's rewrite changes it;
@@ -175,7 +179,8 @@ class Manager {
     uint64_t order = 0;  // place among all saves, in the order of their updated times
   };
 
-  explicit Manager(std::string dir) : dir_(std::move(dir)) {}
+  Manager(std::string dir, std::string checkpoints)
+      : dir_(std::move(dir)), checkpoints_(std::make_unique<Checkpoints>(std::move(checkpoints))) {}
   std::string file(const std::string& id) const;
   std::string metaFile(const std::string& id) const;
   // Sets the derived fields on s and encodes it.
@@ -196,7 +201,8 @@ class Manager {
   std::shared_ptr<const Session> repair(const std::string& id);
 
   std::string dir_;  // the sessions folder
-  std::mutex mu_;    // serialises writers of the session files
+  std::unique_ptr<Checkpoints> checkpoints_;
+  std::mutex mu_;  // serialises writers of the session files
   // Per session, the place in line of the save last written (under mu_).
   std::unordered_map<std::string, uint64_t> written_;
   std::mutex order_mu_;  // hands out the places in line

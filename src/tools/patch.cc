@@ -215,8 +215,11 @@ Result<std::string> applyUnified(Runtime& rt, std::string_view patch) {
     if (!content) return Err(content.error());
     auto changed = applyHunks(fp, *content);
     if (!changed) return Err(changed.error());
+    if (auto st = trackBefore(rt, *path, {}); !st) return Err(st.error());
     // Rewriting in place keeps the file's permissions and links to it.
-    if (auto st = fs::WriteFile(*path, *changed, 0644); !st) return Err(st.error());
+    auto st = fs::WriteFile(*path, *changed, 0644);
+    trackAfter(rt, *path, st ? &*changed : nullptr);
+    if (!st) return Err(st.error());
     patched.push_back(fp.path);
   }
   if (patched.empty()) return Err(ErrorKind::kInvalid, "no file hunks found in patch");

@@ -25,6 +25,19 @@ struct Todo;
 
 namespace velk::tools {
 
+// Told about the files the writing tools change, so that a turn's changes can be
+// undone. The agent gives one to each call; a call without one changes files untracked.
+class ChangeTracker {
+ public:
+  virtual ~ChangeTracker() = default;
+  // Before a change of the file at abs (a confined path) and the creation of the
+  // folders new_dirs (absolute, outermost first). The change is not made when this
+  // fails.
+  virtual Status Before(const std::string& abs, const std::vector<std::string>& new_dirs) = 0;
+  // After the change, also a failed one; written is what was written when it succeeded.
+  virtual void After(const std::string& abs, const std::string* written) = 0;
+};
+
 // The context of one tool call.
 struct Runtime {
   // The workspace folder as configured (absolute); empty when none is selected.
@@ -35,7 +48,14 @@ struct Runtime {
   std::function<void(const std::vector<store::Todo>&)> on_todos;
   // The confinement of run_command's processes (the configured command sandbox).
   sandbox::Mode command_sandbox = sandbox::Mode::kOff;
+  // Told before and after each file change of write_file, edit_file and apply_patch.
+  ChangeTracker* changes = nullptr;
 };
+
+// The calls the writing tools make around a change of the file at abs: trackBefore
+// fails with "checkpoint failed: <cause>" when the tracker cannot record it.
+Status trackBefore(Runtime& rt, const std::string& abs, const std::vector<std::string>& new_dirs);
+void trackAfter(Runtime& rt, const std::string& abs, const std::string* written);
 
 // A tool's run function: the cancellation token of the call, the argument object as
 // raw JSON text, and the call's runtime. It returns the text given to the model.

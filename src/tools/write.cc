@@ -1,4 +1,9 @@
 // write_file and edit_file: whole-file writes and exact-fragment replacement.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -12,7 +17,29 @@ namespace {
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kDirMode = 0755;
 
+// The folders MkdirAll would create for dir, outermost first.
+std::vector<std::string> missingDirs(const std::string& dir) {
+  std::vector<std::string> out;
+  struct stat st;
+  for (std::string cur = dir; cur != "/" && ::lstat(cur.c_str(), &st) != 0 && errno == ENOENT;
+       cur = path::Dir(cur))
+    out.push_back(cur);
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace
+
+Status trackBefore(Runtime& rt, const std::string& abs, const std::vector<std::string>& new_dirs) {
+  if (!rt.changes) return {};
+  auto st = rt.changes->Before(abs, new_dirs);
+  if (!st) return Err(Wrap("checkpoint failed", st.error()));
+  return {};
+}
+
+void trackAfter(Runtime& rt, const std::string& abs, const std::string* written) {
+  if (rt.changes) rt.changes->After(abs, written);
+}
 
 Result<std::string> writeFile(const Context&, std::string_view raw, Runtime& rt) {
   auto args = decodeArgs(raw);
@@ -23,8 +50,12 @@ Result<std::string> writeFile(const Context&, std::string_view raw, Runtime& rt)
 
   auto abs = safePath(&rt, path, true);
   if (!abs) return Err(abs.error());
-  if (auto st = fs::MkdirAll(path::Dir(*abs), kDirMode); !st) return Err(st.error());
-  if (auto st = fs::WriteFile(*abs, content, kFileMode); !st) return Err(st.error());
+  if (rt.changes)
+    if (auto st = trackBefore(rt, *abs, missingDirs(path::Dir(*abs))); !st) return Err(st.error());
+  Status st = fs::MkdirAll(path::Dir(*abs), kDirMode);
+  if (st) st = fs::WriteFile(*abs, content, kFileMode);
+  trackAfter(rt, *abs, st ? &content : nullptr);
+  if (!st) return Err(st.error());
   return Str("wrote ", content.size(), " bytes to ", path);
 }
 
@@ -63,8 +94,11 @@ Result<std::string> editFile(const Context&, std::string_view raw, Runtime& rt) 
     prev = p + old_text.size();
   }
   out.append(*data, prev);
+  if (auto st = trackBefore(rt, *abs, {}); !st) return Err(st.error());
   // Opening the existing file for writing keeps its permissions.
-  if (auto st = fs::WriteFile(*abs, out, kFileMode); !st) return Err(st.error());
+  auto st = fs::WriteFile(*abs, out, kFileMode);
+  trackAfter(rt, *abs, st ? &out : nullptr);
+  if (!st) return Err(st.error());
   return Str("edited ", path, " (", at.size(), " replacement(s))");
 }
 
