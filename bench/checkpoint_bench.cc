@@ -190,6 +190,8 @@ void listBench(const std::string& dir) {
                           auto st = store::Manager::New(data);
                           fresh = agent::Agent::New(cfg, *st, nullptr);
                         });
+  Timing load = measure([&](int) { (void)(*store)->Load(s.id); });
+  Timing records = measure([&](int) { (void)cp.List(s.id); });
   Timing anchor = measure([&](int) {
     for (int f = 0; f < kFiles; ++f) (void)fs::Lstat(path::Join(ws, Str("src/f", f, ".cc")));
   });
@@ -199,6 +201,8 @@ void listBench(const std::string& dir) {
       kTurns, turns, files, kFiles);
   report("Checkpoints, log already read", warm);
   report("Checkpoints, fresh store (reads the log)", cold);
+  report("  of it: loading the session", load);
+  report("  of it: the records (a copy)", records);
   report("anchor: lstat of every file", anchor);
 }
 

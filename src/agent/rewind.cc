@@ -105,10 +105,37 @@ Result<std::string> confine(const std::string& workspace, const std::string& rel
   return tools::safePath(&rt, rel, true);
 }
 
-std::string stateOf(const std::string& workspace, const std::string& rel,
-                    const store::FileState& before, const PathHistory& h) {
+// Confines many paths of a few folders, as a listing does: a path that is no link is
+// inside exactly when its folder is, so each folder is judged once.
+class FolderConfinement {
+ public:
+  explicit FolderConfinement(std::string workspace) : ws_(std::move(workspace)) {}
+
+  Result<std::string> operator()(const std::string& rel) {
+    auto root = path::Abs(ws_);
+    if (ws_.empty() || !root) return confine(ws_, rel);
+    std::string abs = path::Join(*root, rel);
+    struct stat st;
+    if (::lstat(abs.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return confine(ws_, rel);
+    std::string dir = path::Dir(abs);
+    auto it = inside_.find(dir);
+    if (it == inside_.end()) {
+      auto r = confine(ws_, rel);
+      inside_.emplace(dir, r.has_value());
+      return r;
+    }
+    if (!it->second) return Err(ErrorKind::kPermission, "path is outside the workspace: " + rel);
+    return abs;
+  }
+
+ private:
+  std::string ws_;
+  std::map<std::string, bool> inside_;
+};
+
+std::string stateOf(const Result<std::string>& abs, const store::FileState& before,
+                    const PathHistory& h) {
   if (before.too_large) return "too_large";
-  auto abs = confine(workspace, rel);
   if (!abs || !h.last_after) return "changed";
   return store::Unchanged(*abs, *h.last_after) ? "ok" : "changed";
 }
@@ -179,7 +206,7 @@ Result<std::vector<TurnCheckpoint>> Agent::Checkpoints(const std::string& sessio
   // A path's state is the same in every turn: it compares the file with what the
   // last change left, so it is worked out once.
   auto all = histories(ordered);
-  const std::string workspace = Config().workspace;
+  FolderConfinement confined(Config().workspace);
   std::map<std::string, std::string> states;
   std::vector<TurnCheckpoint> out;
   for (const auto& [pos, t] : ordered) {
@@ -191,7 +218,7 @@ Result<std::vector<TurnCheckpoint>> Agent::Checkpoints(const std::string& sessio
       } else {
         auto it = states.find(f.path);
         if (it == states.end())
-          it = states.emplace(f.path, stateOf(workspace, f.path, f.before, all[f.path])).first;
+          it = states.emplace(f.path, stateOf(confined(f.path), f.before, all[f.path])).first;
         state = it->second;
       }
       tc.files.push_back({f.path, f.before.exists ? "modified" : "created", state});
@@ -241,11 +268,11 @@ Result<RewindOutcome> Agent::rewind(const std::string& session_id, const RewindR
   };
   std::vector<Step> steps;
   for (const auto& [rel, h] : paths) {
-    RewindEntry e{{rel, h.first_before.exists ? "modified" : "created",
-                   stateOf(workspace, rel, h.first_before, h)},
-                  "skipped",
-                  ""};
     auto abs = confine(workspace, rel);
+    RewindEntry e{
+        {rel, h.first_before.exists ? "modified" : "created", stateOf(abs, h.first_before, h)},
+        "skipped",
+        ""};
     if (!req.files) {
       // Files are left alone.
     } else if (h.first_before.too_large) {
