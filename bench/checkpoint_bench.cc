@@ -111,9 +111,9 @@ void writeBench(const std::string& dir) {
   Timing plain = measure([&](int i) { check(fs::WriteFile(file, versions[i + 1], 0644), "w"); });
   Timing tracked = measure([&](int i) {
     std::string mid = store::ID();
-    check(cp.Before(sid, mid, "big.txt", file, {}), "before");
+    check(cp.Before(sid, mid, ws, "big.txt", file, {}), "before");
     check(fs::WriteFile(file, versions[i + 1], 0644), "write");
-    check(cp.After(sid, mid, "big.txt", file, &versions[i + 1]), "after");
+    check(cp.After(sid, mid, ws, "big.txt", file, &versions[i + 1]), "after");
   });
   report("anchor: the write alone", plain);
   report("write with its checkpoint", tracked);
@@ -169,9 +169,9 @@ void listBench(const std::string& dir) {
       std::string rel = Str("src/f", (t * 7 + k * 13) % kFiles, ".cc");
       std::string abs = path::Join(ws, rel);
       std::string text = Str("version ", t, " of ", rel, "\n", std::string(2000, 'x'));
-      check(cp.Before(s.id, mid, rel, abs, {}), "before");
+      check(cp.Before(s.id, mid, ws, rel, abs, {}), "before");
       check(fs::WriteFile(abs, text, 0644), "write");
-      check(cp.After(s.id, mid, rel, abs, &text), "after");
+      check(cp.After(s.id, mid, ws, rel, abs, &text), "after");
     }
   }
   config::Config cfg;

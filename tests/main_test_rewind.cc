@@ -307,12 +307,24 @@ TEST_F(Rewind, ConversationOnlyLeavesFilesAndRegenerationKeepsTheTurn) {
   EXPECT_FALSE(fs::Exists(dir_ + "/data/checkpoints/" + id_));
 }
 
-TEST_F(Rewind, APathThatNowLeadsOutsideIsNeverFollowed) {
+TEST_F(Rewind, APathThatNowLeadsOutsideIsRefused) {
   tmp_.write("ws/sub/f.txt", "inside");
   tmp_.write("out/f.txt", "outside");
   toolTurn("edit", {{"edit_file", {{"path", "sub/f.txt"}, {"old", "inside"}, {"new", "edited"}}}});
   auto users = userIds();
   ASSERT_EQ(users.size(), 1u);
+  // The workspace setting moves to another folder: the recorded path is shown whole
+  // and refused, even where the new folder has a file of the same name.
+  tmp_.write("other/sub/f.txt", "elsewhere");
+  ASSERT_EQ(call("PUT", "/api/settings", Dump(Json{{"workspace", dir_ + "/other"}})).status, 200);
+  auto moved = rewind({{"message_id", users[0]}, {"files", true}, {"dry_run", true}});
+  ASSERT_EQ(moved.status, 200) << moved.json;
+  Json away = done(ws_ + "/sub/f.txt", "modified", "changed", "skipped");
+  away["reason"] = "path is outside the workspace: " + ws_ + "/sub/f.txt";
+  EXPECT_EQ(moved.json["files"], Json::array({away}));
+  ASSERT_EQ(call("PUT", "/api/settings", Dump(Json{{"workspace", ws_}})).status, 200);
+  EXPECT_EQ(checkpoints()["checkpoints"][0]["files"][0], file("sub/f.txt", "modified", "ok"));
+
   // The folder is swapped for a link to a folder outside the workspace.
   ASSERT_EQ(::rename((ws_ + "/sub").c_str(), (dir_ + "/moved").c_str()), 0);
   tmp_.link(dir_ + "/out", "ws/sub");
