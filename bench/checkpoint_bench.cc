@@ -122,7 +122,7 @@ void writeBench(const std::string& dir) {
 
   // Where the added time goes.
   Timing hash = measure([&](int i) { (void)Sha256Hex(versions[i]); });
-  report("  of it: SHA-256 of 1 MB (done twice)", hash);
+  report("  of it: SHA-256 of 1 MB (hashed twice)", hash);
   std::string flushed = path::Join(dir, "flushed.bin");
   Timing sync_mb = measure([&](int i) {
     int fd = ::open(flushed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
