@@ -38,7 +38,7 @@ using namespace velk;
 
 namespace {
 
-constexpr int kRuns = 30;
+constexpr int kRuns = 60;
 constexpr int kTurns = 200;
 constexpr int kFiles = 60;
 
@@ -115,10 +115,27 @@ void writeBench(const std::string& dir) {
     check(fs::WriteFile(file, versions[i + 1], 0644), "write");
     check(cp.After(sid, mid, ws, "big.txt", file, &versions[i + 1]), "after");
   });
+  // The same, but someone else wrote the file since VELK last did, so its hash must
+  // be worked out from its bytes (as for a file a session changes for the first time).
+  std::string other = megabyte(-1);
+  Timing first = measure(
+      [&](int i) {
+        std::string mid = store::ID();
+        check(cp.Before(sid, mid, ws, "big.txt", file, {}), "before");
+        check(fs::WriteFile(file, versions[i + 1], 0644), "write");
+        check(cp.After(sid, mid, ws, "big.txt", file, &versions[i + 1]), "after");
+      },
+      [&](int i) {
+        other[7] = static_cast<char>('a' + i % 26);
+        check(fs::WriteFile(file, other, 0644), "other");
+      });
   report("anchor: the write alone", plain);
   report("write with its checkpoint", tracked);
   printf("%-48s %8.3f ms wall           %8.3f ms cpu\n", "  added by the checkpoint",
          tracked.wall - plain.wall, tracked.cpu - plain.cpu);
+  report("write with its checkpoint, edited elsewhere", first);
+  printf("%-48s %8.3f ms wall           %8.3f ms cpu\n", "  added by the checkpoint",
+         first.wall - plain.wall, first.cpu - plain.cpu);
 
   // Where the added time goes.
   Timing hash = measure([&](int i) { (void)Sha256Hex(versions[i]); });

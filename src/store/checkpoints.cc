@@ -102,6 +102,14 @@ CheckpointFile* findFile(Checkpoint& t, const std::string& root, const std::stri
   return nullptr;
 }
 
+// The state the newest recorded change of a file left, if any.
+const FileState* lastAfter(std::vector<Checkpoint>& turns, const std::string& root,
+                           const std::string& rel) {
+  for (auto t = turns.rbegin(); t != turns.rend(); ++t)
+    if (CheckpointFile* f = findFile(*t, root, rel); f && f->after) return &*f->after;
+  return nullptr;
+}
+
 bool hasDir(const Checkpoint& t, const CheckpointDir& d) {
   return std::find(t.dirs.begin(), t.dirs.end(), d) != t.dirs.end();
 }
@@ -279,8 +287,22 @@ Status Checkpoints::Before(const std::string& sid, const std::string& mid, const
     std::string contents;
     // The size decides first, so a huge file is never read.
     auto st = ReadFileState(abs, false);
-    if (st && st->exists && (st->mode & S_IFMT) == 0 && !st->too_large)
-      st = ReadFileState(abs, true, &contents);
+    if (st && st->exists && (st->mode & S_IFMT) == 0 && !st->too_large) {
+      // A file still exactly as an earlier change left it (same stat) has the hash
+      // recorded then; only its bytes are read. Contents that raced with another
+      // writer are caught when they are restored, by their hash.
+      const FileState* last = lastAfter((*log)->turns, root, rel);
+      if (last && last->ino == st->ino && last->size == st->size &&
+          last->mtime_ns == st->mtime_ns && last->ctime_ns == st->ctime_ns &&
+          last->mode == st->mode && !last->hash.empty()) {
+        auto data = fs::ReadFile(abs);
+        if (!data) return Err(data.error());
+        contents = std::move(*data);
+        st->hash = last->hash;
+      } else {
+        st = ReadFileState(abs, true, &contents);
+      }
+    }
     if (!st) return Err(st.error());
     // Something that is not a regular file cannot be written by the tools; they fail
     // on it themselves, so there is nothing to record.
