@@ -25,6 +25,7 @@ class CheckpointStore : public testing::Test {
  protected:
   std::string cpDir() const { return tmp_ / "data/checkpoints"; }
   std::string ws(std::string_view rel) const { return tmp_ / ("ws/" + std::string(rel)); }
+  std::string root() const { return tmp_ / "ws"; }
   std::string objects() const { return path::Join(cpDir(), sid_ + "/objects"); }
   size_t objectCount() const {
     auto e = fs::ReadDir(objects());
@@ -33,9 +34,9 @@ class CheckpointStore : public testing::Test {
   // A file change as a tool makes it: before, write, after.
   void change(Checkpoints& cp, const std::string& mid, const std::string& rel,
               const std::string& data, std::vector<std::string> dirs = {}) {
-    ASSERT_TRUE(cp.Before(sid_, mid, rel, ws(rel), dirs));
+    ASSERT_TRUE(cp.Before(sid_, mid, root(), rel, ws(rel), dirs));
     tmp_.write("ws/" + rel, data);
-    ASSERT_TRUE(cp.After(sid_, mid, rel, ws(rel), &data));
+    ASSERT_TRUE(cp.After(sid_, mid, root(), rel, ws(rel), &data));
   }
 
   TempDir tmp_;
@@ -59,7 +60,8 @@ TEST_F(CheckpointStore, RecordsFirstBeforeStateAndLastAfterStateDurably) {
   ASSERT_EQ(list->size(), 2u);
   const Checkpoint& t1 = (*list)[0];
   EXPECT_EQ(t1.message_id, m1_);
-  EXPECT_EQ(t1.dirs, std::vector<std::string>{"new"});
+  EXPECT_EQ(t1.dirs, (std::vector<CheckpointDir>{{root(), "new"}}));
+  EXPECT_EQ(t1.files[0].root, root());
   ASSERT_EQ(t1.files.size(), 2u);
   EXPECT_EQ(t1.files[0].path, "b.txt");
   EXPECT_TRUE(t1.files[0].before.exists);
@@ -88,8 +90,8 @@ TEST_F(CheckpointStore, LargeFilesAreRecordedWithoutContents) {
   tmp_.write("ws/big.bin", std::string(kCheckpointMaxBytes + 1, 'x'));
   tmp_.write("ws/edge.bin", std::string(kCheckpointMaxBytes, 'y'));
   Checkpoints cp(cpDir());
-  ASSERT_TRUE(cp.Before(sid_, m1_, "big.bin", ws("big.bin"), {}));
-  ASSERT_TRUE(cp.Before(sid_, m1_, "edge.bin", ws("edge.bin"), {}));
+  ASSERT_TRUE(cp.Before(sid_, m1_, root(), "big.bin", ws("big.bin"), {}));
+  ASSERT_TRUE(cp.Before(sid_, m1_, root(), "edge.bin", ws("edge.bin"), {}));
   auto list = cp.List(sid_);
   ASSERT_TRUE(list);
   EXPECT_TRUE((*list)[0].files[0].before.too_large);
@@ -166,7 +168,7 @@ TEST_F(CheckpointStore, DeletingTheSessionRemovesItsCheckpoints) {
   ASSERT_TRUE((*store)->Delete(s.id));
   EXPECT_FALSE(fs::Exists(path::Join(cpDir(), s.id)));
   // A turn cancelled by the deletion cannot bring them back.
-  EXPECT_FALSE((*store)->CheckpointStore().Before(s.id, m2_, "a.txt", ws("a.txt"), {}));
+  EXPECT_FALSE((*store)->CheckpointStore().Before(s.id, m2_, root(), "a.txt", ws("a.txt"), {}));
   EXPECT_FALSE(fs::Exists(path::Join(cpDir(), s.id)));
   EXPECT_FALSE((*store)->CheckpointStore().List("../../etc"));
 }

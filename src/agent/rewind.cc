@@ -20,12 +20,17 @@ namespace velk::agent {
 
 namespace {
 
-// Records one turn's changes. Paths are kept relative to the workspace; a link the
-// tool writes through is recorded as the file it leads to, which is what changes.
+// Records one turn's changes. Paths are kept relative to the workspace folder they
+// were written in; a link the tool writes through is recorded as the file it leads
+// to, which is what changes.
 class TurnTracker : public tools::ChangeTracker {
  public:
   TurnTracker(store::Checkpoints& cp, std::string sid, std::string mid, std::string workspace)
-      : cp_(cp), sid_(std::move(sid)), mid_(std::move(mid)), workspace_(std::move(workspace)) {}
+      : cp_(cp),
+        sid_(std::move(sid)),
+        mid_(std::move(mid)),
+        workspace_(std::move(workspace)),
+        root_(path::Abs(workspace_).value_or(workspace_)) {}
 
   Status Before(const std::string& abs, const std::vector<std::string>& new_dirs) override {
     std::string real = target(abs);
@@ -34,14 +39,14 @@ class TurnTracker : public tools::ChangeTracker {
     std::vector<std::string> dirs;
     for (const auto& d : new_dirs)
       if (auto r = tools::WorkspaceRel(workspace_, d)) dirs.push_back(*r);
-    return cp_.Before(sid_, mid_, *rel, real, dirs);
+    return cp_.Before(sid_, mid_, root_, *rel, real, dirs);
   }
 
   void After(const std::string& abs, const std::string* written) override {
     std::string real = target(abs);
     auto rel = tools::WorkspaceRel(workspace_, real);
     if (!rel) return;
-    if (auto st = cp_.After(sid_, mid_, *rel, real, written); !st)
+    if (auto st = cp_.After(sid_, mid_, root_, *rel, real, written); !st)
       log::Print("checkpoint of " + *rel + ": " + st.error().message);
   }
 
@@ -54,8 +59,21 @@ class TurnTracker : public tools::ChangeTracker {
   }
 
   store::Checkpoints& cp_;
-  std::string sid_, mid_, workspace_;
+  std::string sid_, mid_, workspace_, root_;
 };
+
+// How a recorded path is named now: relative when it was written in the current
+// workspace folder, otherwise absolute (the workspace has changed or moved since, and
+// confining it to the current one refuses it unless it still lies inside).
+std::string shown(const std::string& current_root, const std::string& root,
+                  const std::string& rel) {
+  return root == current_root ? rel : path::Join(root, rel);
+}
+
+std::string rootOf(const std::string& workspace) {
+  if (workspace.empty()) return "";
+  return path::Abs(workspace).value_or(workspace);
+}
 
 // The user messages of a session by id, with their place in the conversation.
 std::map<std::string, size_t> userMessages(const store::Session& s) {
@@ -84,12 +102,14 @@ struct PathHistory {
   size_t newest = 0;  // place of the newest turn that changed it
 };
 
+// By path as shown (see shown).
 std::map<std::string, PathHistory> histories(
-    const std::vector<std::pair<size_t, const store::Checkpoint*>>& turns) {
+    const std::vector<std::pair<size_t, const store::Checkpoint*>>& turns,
+    const std::string& current_root) {
   std::map<std::string, PathHistory> out;
   for (const auto& [pos, t] : turns)
     for (const auto& f : t->files) {
-      auto [it, fresh] = out.try_emplace(f.path);
+      auto [it, fresh] = out.try_emplace(shown(current_root, f.root, f.path));
       if (fresh) it->second.first_before = f.before;
       if (f.after) it->second.last_after = f.after;
       it->second.newest = pos;
@@ -97,18 +117,46 @@ std::map<std::string, PathHistory> histories(
   return out;
 }
 
-// Where a recorded path leads in the workspace of now, confined as the writing tools
-// confine it: a link that leads out (or a workspace that moved) makes it an error.
+// Where a recorded path (as shown) leads in the workspace of now, confined as the
+// writing tools confine it: a link that leads out, or a workspace that moved, makes
+// it an error.
 Result<std::string> confine(const std::string& workspace, const std::string& rel) {
   tools::Runtime rt;
   rt.workspace = workspace;
   return tools::safePath(&rt, rel, true);
 }
 
-std::string stateOf(const std::string& workspace, const std::string& rel,
-                    const store::FileState& before, const PathHistory& h) {
+// Confines many paths of a few folders, as a listing does: a path that is no link is
+// inside exactly when its folder is, so each folder is judged once.
+class FolderConfinement {
+ public:
+  explicit FolderConfinement(std::string workspace) : ws_(std::move(workspace)) {}
+
+  Result<std::string> operator()(const std::string& rel) {
+    auto root = path::Abs(ws_);
+    if (ws_.empty() || !root) return confine(ws_, rel);
+    std::string abs = path::IsAbs(rel) ? path::Clean(rel) : path::Join(*root, rel);
+    struct stat st;
+    if (::lstat(abs.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return confine(ws_, rel);
+    std::string dir = path::Dir(abs);
+    auto it = inside_.find(dir);
+    if (it == inside_.end()) {
+      auto r = confine(ws_, rel);
+      inside_.emplace(dir, r.has_value());
+      return r;
+    }
+    if (!it->second) return Err(ErrorKind::kPermission, "path is outside the workspace: " + rel);
+    return abs;
+  }
+
+ private:
+  std::string ws_;
+  std::map<std::string, bool> inside_;
+};
+
+std::string stateOf(const Result<std::string>& abs, const store::FileState& before,
+                    const PathHistory& h) {
   if (before.too_large) return "too_large";
-  auto abs = confine(workspace, rel);
   if (!abs || !h.last_after) return "changed";
   return store::Unchanged(*abs, *h.last_after) ? "ok" : "changed";
 }
@@ -178,23 +226,26 @@ Result<std::vector<TurnCheckpoint>> Agent::Checkpoints(const std::string& sessio
   auto ordered = inOrder(*s, *turns);
   // A path's state is the same in every turn: it compares the file with what the
   // last change left, so it is worked out once.
-  auto all = histories(ordered);
   const std::string workspace = Config().workspace;
+  const std::string root = rootOf(workspace);
+  auto all = histories(ordered, root);
+  FolderConfinement confined(workspace);
   std::map<std::string, std::string> states;
   std::vector<TurnCheckpoint> out;
   for (const auto& [pos, t] : ordered) {
     TurnCheckpoint tc{t->message_id, {}};
     for (const auto& f : t->files) {
+      std::string name = shown(root, f.root, f.path);
       std::string state;
       if (f.before.too_large) {
         state = "too_large";
       } else {
-        auto it = states.find(f.path);
+        auto it = states.find(name);
         if (it == states.end())
-          it = states.emplace(f.path, stateOf(workspace, f.path, f.before, all[f.path])).first;
+          it = states.emplace(name, stateOf(confined(name), f.before, all[name])).first;
         state = it->second;
       }
-      tc.files.push_back({f.path, f.before.exists ? "modified" : "created", state});
+      tc.files.push_back({name, f.before.exists ? "modified" : "created", state});
     }
     std::sort(tc.files.begin(), tc.files.end(),
               [](const auto& a, const auto& b) { return a.path < b.path; });
@@ -229,9 +280,10 @@ Result<RewindOutcome> Agent::rewind(const std::string& session_id, const RewindR
   if (!turns) return Err(turns.error());
   auto ordered = inOrder(*s, *turns);
   std::erase_if(ordered, [&](const auto& t) { return t.first < from; });
-  auto paths = histories(ordered);
-
   const std::string workspace = Config().workspace;
+  const std::string root = rootOf(workspace);
+  auto paths = histories(ordered, root);
+
   const std::set<std::string> overwrite(req.overwrite.begin(), req.overwrite.end());
   RewindOutcome out;
   struct Step {
@@ -241,11 +293,11 @@ Result<RewindOutcome> Agent::rewind(const std::string& session_id, const RewindR
   };
   std::vector<Step> steps;
   for (const auto& [rel, h] : paths) {
-    RewindEntry e{{rel, h.first_before.exists ? "modified" : "created",
-                   stateOf(workspace, rel, h.first_before, h)},
-                  "skipped",
-                  ""};
     auto abs = confine(workspace, rel);
+    RewindEntry e{
+        {rel, h.first_before.exists ? "modified" : "created", stateOf(abs, h.first_before, h)},
+        "skipped",
+        ""};
     if (!req.files) {
       // Files are left alone.
     } else if (h.first_before.too_large) {
@@ -288,7 +340,8 @@ Result<RewindOutcome> Agent::rewind(const std::string& session_id, const RewindR
         return Err(r.error());
     }
     std::vector<std::string> dirs;
-    for (const auto& [pos, t] : ordered) dirs.insert(dirs.end(), t->dirs.begin(), t->dirs.end());
+    for (const auto& [pos, t] : ordered)
+      for (const auto& d : t->dirs) dirs.push_back(shown(root, d.root, d.path));
     std::sort(dirs.begin(), dirs.end(),
               [](const auto& a, const auto& b) { return a.size() > b.size(); });
     for (const auto& d : dirs)

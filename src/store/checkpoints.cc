@@ -80,11 +80,12 @@ FileState stateFrom(const Json& j) {
   return s;
 }
 
-std::string record(std::string_view kind, const std::string& mid, const std::string& rel,
-                   const FileState* st) {
+std::string record(std::string_view kind, const std::string& mid, const std::string& root,
+                   const std::string& rel, const FileState* st) {
   Json j = st ? stateJson(*st) : Json::object();
   j["k"] = kind;
   j["m"] = mid;
+  j["w"] = root;
   j["p"] = rel;
   return Dump(j) + "\n";
 }
@@ -95,10 +96,22 @@ Checkpoint* findTurn(std::vector<Checkpoint>& turns, const std::string& mid) {
   return nullptr;
 }
 
-CheckpointFile* findFile(Checkpoint& t, const std::string& rel) {
+CheckpointFile* findFile(Checkpoint& t, const std::string& root, const std::string& rel) {
   for (auto& f : t.files)
-    if (f.path == rel) return &f;
+    if (f.path == rel && f.root == root) return &f;
   return nullptr;
+}
+
+// The state the newest recorded change of a file left, if any.
+const FileState* lastAfter(std::vector<Checkpoint>& turns, const std::string& root,
+                           const std::string& rel) {
+  for (auto t = turns.rbegin(); t != turns.rend(); ++t)
+    if (CheckpointFile* f = findFile(*t, root, rel); f && f->after) return &*f->after;
+  return nullptr;
+}
+
+bool hasDir(const Checkpoint& t, const CheckpointDir& d) {
+  return std::find(t.dirs.begin(), t.dirs.end(), d) != t.dirs.end();
 }
 
 Checkpoint& turnOf(std::vector<Checkpoint>& turns, const std::string& mid) {
@@ -120,10 +133,9 @@ void applyRecord(std::vector<Checkpoint>& turns, const Json& j) {
     turns.erase(turns.begin() + (old - turns.data()));
     if (Checkpoint* cur = findTurn(turns, to)) {
       for (auto& f : cur->files)
-        if (!findFile(merged, f.path)) merged.files.push_back(std::move(f));
+        if (!findFile(merged, f.root, f.path)) merged.files.push_back(std::move(f));
       for (auto& d : cur->dirs)
-        if (std::find(merged.dirs.begin(), merged.dirs.end(), d) == merged.dirs.end())
-          merged.dirs.push_back(d);
+        if (!hasDir(merged, d)) merged.dirs.push_back(d);
       *cur = std::move(merged);
     } else {
       turns.push_back(std::move(merged));
@@ -131,16 +143,18 @@ void applyRecord(std::vector<Checkpoint>& turns, const Json& j) {
     return;
   }
   std::string mid = j.value("m", std::string()), rel = j.value("p", std::string());
-  if (mid.empty() || rel.empty()) return;
+  std::string root = j.value("w", std::string());
+  if (mid.empty() || rel.empty() || root.empty()) return;
   if (k == "b") {
     Checkpoint& t = turnOf(turns, mid);
-    if (!findFile(t, rel)) t.files.push_back(CheckpointFile{rel, stateFrom(j), std::nullopt});
+    if (!findFile(t, root, rel))
+      t.files.push_back(CheckpointFile{root, rel, stateFrom(j), std::nullopt});
   } else if (k == "d") {
     Checkpoint& t = turnOf(turns, mid);
-    if (std::find(t.dirs.begin(), t.dirs.end(), rel) == t.dirs.end()) t.dirs.push_back(rel);
+    if (!hasDir(t, {root, rel})) t.dirs.push_back({root, rel});
   } else if (k == "a") {
     if (Checkpoint* t = findTurn(turns, mid))
-      if (CheckpointFile* f = findFile(*t, rel)) f->after = stateFrom(j);
+      if (CheckpointFile* f = findFile(*t, root, rel)) f->after = stateFrom(j);
   }
 }
 
@@ -254,26 +268,41 @@ Status Checkpoints::append(const std::string& sid, Log& log, const std::string& 
   return st;
 }
 
-Status Checkpoints::Before(const std::string& sid, const std::string& mid, const std::string& rel,
-                           const std::string& abs, const std::vector<std::string>& new_dirs) {
+Status Checkpoints::Before(const std::string& sid, const std::string& mid, const std::string& root,
+                           const std::string& rel, const std::string& abs,
+                           const std::vector<std::string>& new_dirs) {
   std::lock_guard lock(mu_);
   auto log = load(sid);
   if (!log) return Err(log.error());
   Checkpoint* t = findTurn((*log)->turns, mid);
   std::string lines;
-  std::vector<std::string> dirs;
+  std::vector<CheckpointDir> dirs;
   for (const auto& d : new_dirs)
-    if (!t || std::find(t->dirs.begin(), t->dirs.end(), d) == t->dirs.end()) {
-      dirs.push_back(d);
-      lines += record("d", mid, d, nullptr);
+    if (!t || !hasDir(*t, {root, d})) {
+      dirs.push_back({root, d});
+      lines += record("d", mid, root, d, nullptr);
     }
   std::optional<FileState> before;
-  if (!t || !findFile(*t, rel)) {
+  if (!t || !findFile(*t, root, rel)) {
     std::string contents;
     // The size decides first, so a huge file is never read.
     auto st = ReadFileState(abs, false);
-    if (st && st->exists && (st->mode & S_IFMT) == 0 && !st->too_large)
-      st = ReadFileState(abs, true, &contents);
+    if (st && st->exists && (st->mode & S_IFMT) == 0 && !st->too_large) {
+      // A file still exactly as an earlier change left it (same stat) has the hash
+      // recorded then; only its bytes are read. Contents that raced with another
+      // writer are caught when they are restored, by their hash.
+      const FileState* last = lastAfter((*log)->turns, root, rel);
+      if (last && last->ino == st->ino && last->size == st->size &&
+          last->mtime_ns == st->mtime_ns && last->ctime_ns == st->ctime_ns &&
+          last->mode == st->mode && !last->hash.empty()) {
+        auto data = fs::ReadFile(abs);
+        if (!data) return Err(data.error());
+        contents = std::move(*data);
+        st->hash = last->hash;
+      } else {
+        st = ReadFileState(abs, true, &contents);
+      }
+    }
     if (!st) return Err(st.error());
     // Something that is not a regular file cannot be written by the tools; they fail
     // on it themselves, so there is nothing to record.
@@ -290,24 +319,25 @@ Status Checkpoints::Before(const std::string& sid, const std::string& mid, const
       } else {
         before->hash.clear();
       }
-      lines += record("b", mid, rel, &*before);
+      lines += record("b", mid, root, rel, &*before);
     }
   }
   if (lines.empty()) return {};
   if (auto st = append(sid, **log, lines, true); !st) return st;
   Checkpoint& turn = turnOf((*log)->turns, mid);
   for (auto& d : dirs) turn.dirs.push_back(std::move(d));
-  if (before) turn.files.push_back(CheckpointFile{rel, std::move(*before), std::nullopt});
+  if (before) turn.files.push_back(CheckpointFile{root, rel, std::move(*before), std::nullopt});
   return {};
 }
 
-Status Checkpoints::After(const std::string& sid, const std::string& mid, const std::string& rel,
-                          const std::string& abs, const std::string* written) {
+Status Checkpoints::After(const std::string& sid, const std::string& mid, const std::string& root,
+                          const std::string& rel, const std::string& abs,
+                          const std::string* written) {
   std::lock_guard lock(mu_);
   auto log = load(sid);
   if (!log) return Err(log.error());
   Checkpoint* t = findTurn((*log)->turns, mid);
-  CheckpointFile* f = t ? findFile(*t, rel) : nullptr;
+  CheckpointFile* f = t ? findFile(*t, root, rel) : nullptr;
   if (!f) return {};
   auto st = ReadFileState(abs, false);
   if (!st) return Err(st.error());
@@ -321,7 +351,7 @@ Status Checkpoints::After(const std::string& sid, const std::string& mid, const 
     }
   }
   st->too_large = false;  // only a before-state can be too large to keep
-  if (auto s = append(sid, **log, record("a", mid, rel, &*st), false); !s) return s;
+  if (auto s = append(sid, **log, record("a", mid, root, rel, &*st), false); !s) return s;
   f->after = std::move(*st);
   return {};
 }
@@ -358,10 +388,10 @@ Status Checkpoints::rewrite(const std::string& sid, Log& log) {
   std::string text;
   std::set<std::string> used;
   for (const auto& t : log.turns) {
-    for (const auto& d : t.dirs) text += record("d", t.message_id, d, nullptr);
+    for (const auto& d : t.dirs) text += record("d", t.message_id, d.root, d.path, nullptr);
     for (const auto& f : t.files) {
-      text += record("b", t.message_id, f.path, &f.before);
-      if (f.after) text += record("a", t.message_id, f.path, &*f.after);
+      text += record("b", t.message_id, f.root, f.path, &f.before);
+      if (f.after) text += record("a", t.message_id, f.root, f.path, &*f.after);
       if (!f.before.hash.empty()) used.insert(f.before.hash);
     }
   }

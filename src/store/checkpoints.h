@@ -47,15 +47,23 @@ struct FileState {
 };
 
 struct CheckpointFile {
-  std::string path;  // relative to the workspace, "/" between elements
+  std::string root;  // the workspace folder the tool wrote in
+  std::string path;  // relative to root, "/" between elements
   FileState before;
   std::optional<FileState> after;  // the state the turn's last change left
+};
+
+// A folder a turn's tool created.
+struct CheckpointDir {
+  std::string root;
+  std::string path;
+  bool operator==(const CheckpointDir&) const = default;
 };
 
 struct Checkpoint {
   std::string message_id;
   std::vector<CheckpointFile> files;  // in the order of their first change
-  std::vector<std::string> dirs;      // folders the turn's tools created, outermost first
+  std::vector<CheckpointDir> dirs;    // in the order of their creation, outermost first
 };
 
 // Reads the state of the file at abs without following a final link (a link, folder
@@ -73,17 +81,19 @@ class Checkpoints {
   // dir is <data>/checkpoints; it is created when the first record is written.
   explicit Checkpoints(std::string dir) : dir_(std::move(dir)) {}
 
-  // Records the state of the file at abs (workspace path rel) before the turn of
-  // message_id first changes it, and the folders (workspace paths) the change is
-  // about to create. A file already recorded for that turn keeps its first state.
-  // Returns when everything is on the disk; the tool must not write otherwise.
+  // Records the state of the file at abs (path rel in the workspace folder root)
+  // before the turn of message_id first changes it, and the folders (paths in root)
+  // the change is about to create. A file already recorded for that turn keeps its
+  // first state. Returns when everything is on the disk; the tool must not write
+  // otherwise.
   Status Before(const std::string& session_id, const std::string& message_id,
-                const std::string& rel, const std::string& abs,
+                const std::string& root, const std::string& rel, const std::string& abs,
                 const std::vector<std::string>& new_dirs);
   // Records the state the change left at abs: its stat, and the hash of `written`
   // (the bytes the tool wrote) when given, else of the file as read.
-  Status After(const std::string& session_id, const std::string& message_id, const std::string& rel,
-               const std::string& abs, const std::string* written = nullptr);
+  Status After(const std::string& session_id, const std::string& message_id,
+               const std::string& root, const std::string& rel, const std::string& abs,
+               const std::string* written = nullptr);
   // Moves the records of message `from` to message `to`, keeping the earlier
   // before-states (a regeneration runs the same request under a new message id).
   Status Rekey(const std::string& session_id, const std::string& from, const std::string& to);
