@@ -338,7 +338,8 @@ TEST_F(Failures, MisbehavingMCPServersLeaveTheRestWorking) {
   auto set = velk->Call("PUT", "/api/settings",
                         Dump(Json{{"mcp_servers", table}, {"permission", "auto"}}));
   ASSERT_EQ(set.status, 200) << set.body;
-  for (const auto& st : set.json()["state"]["mcp"]) ASSERT_FALSE(st.contains("error")) << st.dump();
+  Json answer = set.json();  // kept: the loop below walks a part of it
+  for (const auto& st : answer["state"]["mcp"]) ASSERT_FALSE(st.contains("error")) << st.dump();
 
   // A turn whose model calls one tool and then, when it gets there, answers.
   auto turn = [&](const std::string& tool, const Json& args, bool answer_after) {
