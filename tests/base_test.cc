@@ -214,6 +214,11 @@ TEST(Context, CancelPropagatesAndDeadlineFires) {
 // passed); one that is kept still ends at its deadline.
 TEST(Context, DroppedDeadlineLeavesTheTimer) {
   size_t before = Context::PendingDeadlines();
+  {
+    // The earliest deadline, which the timer is waiting for when it goes.
+    auto first = Context::WithTimeout(Context::Background(), 500ms);
+    std::this_thread::sleep_for(50ms);
+  }
   auto kept = Context::WithTimeout(Context::Background(), 1s);
   for (int i = 0; i < 1000; ++i) {
     auto child = Context::WithTimeout(kept, 1h);

@@ -71,8 +71,9 @@ struct ContextTimer {
         continue;
       }
       auto it = queue.begin();
-      if (Clock::now() < it->first) {
-        cv.wait_until(lock, it->first);
+      if (auto at = it->first; Clock::now() < at) {
+        // A copy: the entry may be removed while this waits (its context dropped).
+        cv.wait_until(lock, at);
         continue;
       }
       auto weak = it->second;
