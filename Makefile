@@ -42,14 +42,18 @@ fmt:
 # from its seed corpus copied into build-fuzz/corpus/<target> (beside what earlier runs
 # found there; the seeds in fuzz/corpus are never written); crashes go to build-fuzz/crashes
 # (a target with a finding stops, the others still run).
-# FUZZ_TARGETS picks some ("glob patch"); the default is all of them.
+# FUZZ_TARGETS picks some ("glob patch"); the default is all of them. A long campaign
+# is best run at the lowest priority, e.g. `nice -n 19 make fuzz FUZZ_TARGETS=glob`;
+# fuzz/README.md says what a clean run looks like and how to follow up a finding.
 FUZZ_RUNS ?= 10000000
 FUZZ_TIME ?= 0
 FUZZ_TARGETS ?= $(notdir $(wildcard fuzz/corpus/*))
+FUZZ_CCACHE := $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache \
+  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 .PHONY: fuzz
 fuzz: setup
 	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DVELK_FUZZ=ON -DVELK_TESTS=OFF >/dev/null
+	  -DVELK_FUZZ=ON -DVELK_TESTS=OFF $(FUZZ_CCACHE) >/dev/null
 	@cmake --build build-fuzz --target $(addsuffix _fuzz,$(FUZZ_TARGETS))
 	@failed=""; for t in $(FUZZ_TARGETS); do \
 	  mkdir -p build-fuzz/corpus/$$t build-fuzz/crashes/$$t && \

@@ -24,6 +24,10 @@ http::Request& lastRequest() {
 
 void SetAnswer(FakeAnswer a) { answer() = std::move(a); }
 const http::Request& LastRequest() { return lastRequest(); }
+void ResetFake() {
+  answer() = FakeAnswer{};
+  lastRequest() = http::Request{};
+}
 
 }  // namespace velk::fuzz
 

@@ -30,5 +30,9 @@ struct FakeAnswer {
 void SetAnswer(FakeAnswer answer);
 // The last request sent.
 const http::Request& LastRequest();
+// Forgets the answer and the last request. A target calls it at the end of every
+// input, so that an input frees all it allocated: libFuzzer looks for a leak (a
+// costly scan of the heap) after every input that allocates more than it frees.
+void ResetFake();
 
 }  // namespace velk::fuzz

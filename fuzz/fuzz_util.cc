@@ -1,6 +1,8 @@
 #include "fuzz_util.h"
 
 #include <ftw.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,8 +49,16 @@ std::vector<size_t> Pieces(uint8_t mode, uint8_t seed) {
 
 const std::string& ScratchDir() {
   static const std::string dir = [] {
+    // The store and the configuration flush every file they replace to the disk; a
+    // memory file system makes those flushes free, and they are not what a target
+    // tests. $TMPDIR, when set, still decides.
     const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/velk-fuzz-XXXXXX";
+    std::string base = tmp && *tmp ? tmp : "/tmp";
+    struct statfs fs;
+    if (!(tmp && *tmp) && ::statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC &&
+        ::access("/dev/shm", W_OK) == 0)
+      base = "/dev/shm";
+    std::string tmpl = base + "/velk-fuzz-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!::mkdtemp(buf.data())) {

@@ -18,7 +18,8 @@ namespace velk::fuzz {
 #define FUZZ_CHECK(cond, detail) \
   ((cond) ? (void)0 : ::velk::fuzz::Fail(__FILE__, __LINE__, #cond, (detail)))
 
-// A folder made once per process under $TMPDIR (or /tmp) and removed at exit.
+// A folder made once per process under $TMPDIR, or else /dev/shm when it is a
+// memory file system, or else /tmp; removed at exit.
 const std::string& ScratchDir();
 
 // Removes path and everything below it (links are removed, not followed).

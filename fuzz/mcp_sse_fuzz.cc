@@ -71,6 +71,10 @@ std::string expectedSSE(std::string_view body, int64_t id, bool transport_error)
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Nothing of this input stays allocated after it (see ResetFake).
+  struct Reset {
+    ~Reset() { fuzz::ResetFake(); }
+  } reset;
   fuzz::Input in(data, size);
   uint8_t flags = in.Byte(), seed = in.Byte();
   int64_t id = static_cast<int8_t>(in.Byte());

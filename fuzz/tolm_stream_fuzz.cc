@@ -64,6 +64,10 @@ std::string run(const fuzz::FakeAnswer& a) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Nothing of this input stays allocated after it (see ResetFake).
+  struct Reset {
+    ~Reset() { fuzz::ResetFake(); }
+  } reset;
   fuzz::Input in(data, size);
   uint8_t flags = in.Byte(), seed = in.Byte(), count = in.Byte();
   std::string_view text = in.Rest();

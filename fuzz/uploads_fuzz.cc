@@ -5,11 +5,12 @@
 // that the HTTP library's own multipart parser cuts it into parts.
 //
 // Checks: the sniffed type depends on the first 512 bytes only and is one of the
-// known types; every answer carries the security headers and is 200, 400 or 413
-// with a JSON body; an accepted image is stored byte for byte under a valid id with
-// the size and sniffed type it answers, a display name without "/" of at most 120
-// characters, and is served back unchanged with that type; in this process the
-// outcome is the one the parts call for (the first "file" part is the image).
+// sniffer's table (an icon or a PDF is refused as an upload, never a crash); every
+// answer carries the security headers and is 200, 400 or 413 with a JSON body; an
+// accepted image is stored byte for byte under a valid id with the size and sniffed
+// type it answers, a display name without "/" of at most 120 characters, and is
+// served back unchanged with that type; in this process the outcome is the one the
+// parts call for (the first "file" part is the image).
 //
 // Input: a flags byte (bit 0: raw body over loopback; bit 1: a Content-Length over
 // the body limit), a byte for the size of the pieces, then either the raw body
@@ -60,12 +61,43 @@ bool image(std::string_view mime) {
   return mime == "image/png" || mime == "image/jpeg" || mime == "image/gif" || mime == "image/webp";
 }
 
+// Every type the sniffer's table can give (content of unknown type: markup, PDF,
+// PostScript, byte order marks, images, audio and video, archives, the fallbacks).
+bool known(std::string_view t) {
+  static const std::string_view kTypes[] = {"text/html; charset=utf-8",
+                                            "text/xml; charset=utf-8",
+                                            "application/pdf",
+                                            "application/postscript",
+                                            "text/plain; charset=utf-16be",
+                                            "text/plain; charset=utf-16le",
+                                            "text/plain; charset=utf-8",
+                                            "image/x-icon",
+                                            "image/bmp",
+                                            "image/gif",
+                                            "image/webp",
+                                            "image/png",
+                                            "image/jpeg",
+                                            "audio/aiff",
+                                            "audio/mpeg",
+                                            "application/ogg",
+                                            "audio/midi",
+                                            "video/avi",
+                                            "audio/wave",
+                                            "video/mp4",
+                                            "video/webm",
+                                            "application/x-gzip",
+                                            "application/zip",
+                                            "application/x-rar-compressed",
+                                            "application/octet-stream"};
+  for (std::string_view k : kTypes)
+    if (t == k) return true;
+  return false;
+}
+
 void checkSniff(std::string_view data) {
   std::string_view t = SniffContentType(data);
   FUZZ_CHECK(t == SniffContentType(data.substr(0, kSniffLen)), "sniffing looks past 512 bytes");
-  FUZZ_CHECK(image(t) || t == "text/plain; charset=utf-8" || t == "text/plain; charset=utf-16be" ||
-                 t == "text/plain; charset=utf-16le" || t == "application/octet-stream",
-             "sniffed " + std::string(t));
+  FUZZ_CHECK(known(t), "sniffed " + std::string(t));
 }
 
 httplib::Response postParts(fuzz::ServerFixture& f, const std::vector<Part>& ps, size_t piece,

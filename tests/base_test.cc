@@ -209,6 +209,27 @@ TEST(Context, CancelPropagatesAndDeadlineFires) {
   EXPECT_TRUE(IsDeadline(inherits.Err().error()));
 }
 
+// A context with a deadline that is dropped before it takes its timer entry with it
+// (a long deadline would otherwise hold the entry and the context's memory until it
+// passed); one that is kept still ends at its deadline.
+TEST(Context, DroppedDeadlineLeavesTheTimer) {
+  size_t before = Context::PendingDeadlines();
+  {
+    // The earliest deadline, which the timer is waiting for when it goes.
+    auto first = Context::WithTimeout(Context::Background(), 500ms);
+    std::this_thread::sleep_for(50ms);
+  }
+  auto kept = Context::WithTimeout(Context::Background(), 1s);
+  for (int i = 0; i < 1000; ++i) {
+    auto child = Context::WithTimeout(kept, 1h);
+    (void)Context::WithTimeout(Context::Background(), 1h);
+  }
+  EXPECT_EQ(Context::PendingDeadlines(), before + 1);
+  EXPECT_TRUE(kept.WaitFor(10s));
+  EXPECT_TRUE(IsDeadline(kept.Err().error()));
+  EXPECT_EQ(Context::PendingDeadlines(), before);
+}
+
 // Once Unregister has returned, its callback has finished and never starts again:
 // neither one still waiting behind another callback of the same ending, nor one that
 // is running on the ending thread right now.

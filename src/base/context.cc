@@ -21,13 +21,10 @@ struct Context::State {
   std::thread::id running_thread;
   std::shared_ptr<State> parent;
   uint64_t parent_reg = 0;
+  // The time this context waits for in the timer's queue, if it has one.
+  std::optional<Clock::time_point> timer_at;
 
-  ~State() {
-    if (parent && parent_reg) {
-      Context p(parent);
-      p.Unregister(parent_reg);
-    }
-  }
+  ~State();
 };
 
 // One thread ends contexts whose deadlines pass. It is started on first use.
@@ -51,6 +48,21 @@ struct ContextTimer {
     cv.notify_one();
   }
 
+  // Drops the entries at `at` whose context is gone. A context with a long deadline
+  // (a minute for an MCP exchange, longer for a tool) is mostly dropped well before
+  // it; without this its entry, and the memory of its state that the entry's weak
+  // reference holds, would stay until the deadline passed.
+  void removeExpired(Clock::time_point at) {
+    std::lock_guard lock(mu);
+    auto [it, end] = queue.equal_range(at);
+    while (it != end) it = it->second.expired() ? queue.erase(it) : std::next(it);
+  }
+
+  size_t pending() {
+    std::lock_guard lock(mu);
+    return queue.size();
+  }
+
   void loop() {
     std::unique_lock lock(mu);
     for (;;) {
@@ -59,8 +71,9 @@ struct ContextTimer {
         continue;
       }
       auto it = queue.begin();
-      if (Clock::now() < it->first) {
-        cv.wait_until(lock, it->first);
+      if (auto at = it->first; Clock::now() < at) {
+        // A copy: the entry may be removed while this waits (its context dropped).
+        cv.wait_until(lock, at);
         continue;
       }
       auto weak = it->second;
@@ -71,6 +84,18 @@ struct ContextTimer {
     }
   }
 };
+
+Context::State::~State() {
+  if (parent && parent_reg) {
+    Context p(parent);
+    p.Unregister(parent_reg);
+  }
+  // This state's own entry is expired by now (no owner is left), so it is among the
+  // ones removed. The timer thread never holds its lock while it owns a state.
+  if (timer_at) ContextTimer::Get().removeExpired(*timer_at);
+}
+
+size_t Context::PendingDeadlines() { return ContextTimer::Get().pending(); }
 
 Context Context::Background() {
   static auto bg = std::make_shared<State>();
@@ -108,6 +133,7 @@ Context Context::WithTimeout(const Context& parent, Duration d) {
   {
     std::lock_guard lock(child.s_->mu);
     if (!child.s_->deadline || at < *child.s_->deadline) child.s_->deadline = at;
+    child.s_->timer_at = at;
   }
   ContextTimer::Get().add(at, child.s_);
   return child;

@@ -50,6 +50,10 @@ class Context {
   uint64_t OnDone(std::function<void()> cb) const;
   void Unregister(uint64_t id) const;
 
+  // How many deadlines the timer is waiting for: one per live context made by
+  // WithTimeout whose deadline has not passed (a dropped context's goes with it).
+  static size_t PendingDeadlines();
+
  private:
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
   void finish(ErrorKind kind) const;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -108,11 +109,16 @@ __attribute__((target("sha,sse4.1,ssse3"))) void shaniBlocks(uint32_t s[8], cons
   _mm_storeu_si128(reinterpret_cast<__m128i*>(&s[4]), st1);
 }
 
+// Asks the processor itself: CPUID leaf 1 for SSSE3 and SSE4.1, leaf 7 for the SHA
+// extensions. (__builtin_cpu_supports("sha") is not known to every compiler the
+// project builds with; clang 14 rejects it.)
 bool haveShaExtensions() {
   static const bool have = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") &&
-           __builtin_cpu_supports("ssse3");
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    bool ssse3 = c & bit_SSSE3, sse41 = c & bit_SSE4_1;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return ssse3 && sse41 && (b & bit_SHA);
   }();
   return have;
 }
