@@ -11,6 +11,7 @@
 #include <set>
 
 #include "agent/agent.h"
+#include "base/durable.h"
 #include "base/fs.h"
 #include "base/ids.h"
 #include "base/log.h"
@@ -195,11 +196,7 @@ Status restoreFile(const std::string& abs, const std::string& contents, mode_t m
     ::unlink(tmp.c_str());
     return st;
   }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  (void)fs::SyncDir(dir);
   return {};
 }
 

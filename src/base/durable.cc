@@ -30,9 +30,9 @@ Status writeSynced(const std::string& path, std::string_view data, mode_t mode) 
   return st;
 }
 
-// Makes the folder's entries (the rename) durable. Some file systems cannot sync a
-// folder at all (EINVAL); there is nothing more to do on those.
-Status syncDir(const std::string& dir) {
+}  // namespace
+
+Status SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Err(SysError("open", dir, errno));
   Status st;
@@ -40,8 +40,6 @@ Status syncDir(const std::string& dir) {
   ::close(fd);
   return st;
 }
-
-}  // namespace
 
 Status WriteFileDurable(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmp = path + ".tmp";
@@ -52,7 +50,7 @@ Status WriteFileDurable(const std::string& path, std::string_view data, mode_t m
     ::unlink(tmp.c_str());
     return st;
   }
-  return syncDir(path::Dir(path));
+  return SyncDir(path::Dir(path));
 }
 
 }  // namespace velk::fs

@@ -20,4 +20,8 @@ namespace velk::fs {
 // Callers serialise writers of the same path (they share the ".tmp" name).
 Status WriteFileDurable(const std::string& path, std::string_view data, mode_t mode);
 
+// Makes the entries of a folder (a new file or folder in it, a rename) durable. Some
+// file systems cannot sync a folder at all (EINVAL); there is nothing more to do there.
+Status SyncDir(const std::string& dir);
+
 }  // namespace velk::fs

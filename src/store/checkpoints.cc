@@ -40,17 +40,6 @@ bool validHash(std::string_view h) {
          });
 }
 
-// Makes the entries of a folder (a new file or folder in it, a rename) durable. Some
-// file systems cannot sync a folder (EINVAL); there is nothing more to do on those.
-Status syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Err(SysError("open", dir, errno));
-  Status st;
-  if (::fsync(fd) != 0 && errno != EINVAL) st = Err(SysError("sync", dir, errno));
-  ::close(fd);
-  return st;
-}
-
 Json stateJson(const FileState& s) {
   Json j = Json::object();
   j["e"] = s.exists;
@@ -246,8 +235,8 @@ Status Checkpoints::append(const std::string& sid, Log& log, const std::string& 
   if (fresh && !fs::Exists(dir)) {
     if (auto st = fs::MkdirAll(path::Join(dir, kObjects), 0700); !st) return st;
     // The new folders must survive a crash as much as the records in them.
-    if (auto st = syncDir(dir_); !st) return st;
-    if (auto st = syncDir(path::Dir(dir_)); !st) return st;
+    if (auto st = fs::SyncDir(dir_); !st) return st;
+    if (auto st = fs::SyncDir(path::Dir(dir_)); !st) return st;
   }
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Err(SysError("open", file, errno));
@@ -264,7 +253,7 @@ Status Checkpoints::append(const std::string& sid, Log& log, const std::string& 
   if (st && sync && ::fdatasync(fd) != 0) st = Err(SysError("sync", file, errno));
   if (::close(fd) != 0 && st) st = Err(SysError("close", file, errno));
   if (st) log.torn = false;
-  if (st && fresh) st = syncDir(dir);
+  if (st && fresh) st = fs::SyncDir(dir);
   return st;
 }
 
