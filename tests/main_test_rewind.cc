@@ -5,17 +5,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 
 #include "base/fs.h"
-#include "base/http_client.h"
 #include "base/json.h"
-#include "base/process.h"
 #include "base/text.h"
 #include "fakes/fake_tolm.h"
+#include "fakes/velk_child.h"
 #include "tools_test_util.h"
 
 using namespace velk;
@@ -44,86 +42,38 @@ class Rewind : public testing::Test {
         200);
     id_ = call("POST", "/api/sessions", "{}").json["id"];
   }
-  void TearDown() override {
-    stop(SIGTERM);
-    client_.reset();
-  }
+  void TearDown() override { velk_.reset(); }
 
   void start() {
-    process::SpawnOptions o;
-    o.argv = {VELK_BINARY, "-no-open", "-port", "0"};
-    o.env = {{"VELK_HOME", dir_ + "/home"},
-             {"VELK_DATA_DIR", dir_ + "/data"},
-             {"VELK_BASE_URL", tolm_.BaseURL()},
-             {"PATH", "/usr/bin:/bin"}};
-    o.dir = ws_;
-    o.out = process::Stdio::kPipe;
-    auto c = process::Spawn(o);
-    ASSERT_TRUE(c);
-    pid_ = c->pid;
-    std::string out;
-    char buf[256];
-    while (out.find('\n') == std::string::npos) {
-      ssize_t n = ::read(c->out, buf, sizeof buf);
-      ASSERT_GT(n, 0);
-      out.append(buf, n);
-    }
-    close(c->out);
-    base_ = TrimSpace(out);
-    client_ = std::make_unique<http::Client>();
-    auto page = get("/");
-    auto at = page.find("velk-token\" content=\"");
-    ASSERT_NE(at, std::string::npos);
-    token_ = page.substr(at + 21, 64);
+    fakes::VelkChild::Options o;
+    o.binary = VELK_BINARY;
+    o.dir = dir_;
+    o.base_url = tolm_.BaseURL();
+    o.workspace = ws_;
+    auto v = fakes::VelkChild::Start(o);
+    ASSERT_TRUE(v) << v.error().message;
+    velk_ = std::move(*v);
   }
+  // SIGKILL kills at once; SIGTERM is the ordinary shutdown.
   void stop(int sig) {
-    if (pid_ <= 0) return;
-    kill(pid_, sig);
-    int st;
-    waitpid(pid_, &st, 0);
-    pid_ = -1;
+    if (sig == SIGKILL && velk_) velk_->Kill9();
+    velk_.reset();
   }
 
-  std::string get(const std::string& path) {
-    http::Request req;
-    req.method = "GET";
-    req.url = base_ + path;
-    auto r = client_->Send(Context::WithTimeout(Context::Background(), 30s), req);
-    std::string body;
-    if (r) (void)(*r)->ReadAll(body, 1 << 20);
-    return body;
-  }
   Answer call(const std::string& method, const std::string& path,
               std::optional<std::string> body = std::nullopt) {
-    http::Request req;
-    req.method = method;
-    req.url = base_ + path;
-    req.headers = {{"X-VELK-Token", token_}, {"Content-Type", "application/json"}};
-    req.body = body;
-    auto r = client_->Send(Context::WithTimeout(Context::Background(), 30s), req);
-    if (!r) return {0, Json(r.error().message)};
-    std::string text;
-    (void)(*r)->ReadAll(text, 16 << 20);
-    auto j = ParseJson(text);
-    return {(*r)->status(), j ? *j : Json(text)};
+    auto a = velk_->Call(method, path, std::move(body));
+    auto j = ParseJson(a.body);
+    return {a.status, j ? *j : Json(a.body)};
   }
   // Starts a turn (a new message, or a regeneration when text is empty) and reads its
   // stream to the end; gives the event types.
   std::vector<std::string> turn(const std::string& text) {
-    http::Request req;
-    req.method = "POST";
-    req.url = base_ + "/api/sessions/" + id_ + (text.empty() ? "/regenerate" : "/messages");
-    req.headers = {{"X-VELK-Token", token_}};
-    if (!text.empty()) req.body = Dump(Json{{"text", text}});
-    auto r = client_->Send(Context::WithTimeout(Context::Background(), 60s), req);
-    EXPECT_TRUE(r);
-    if (!r) return {};
-    std::string all;
-    (void)(*r)->ReadAll(all, 16 << 20);
-    std::vector<std::string> types;
-    for (auto& line : Split(all, "\n"))
-      if (line.starts_with("event: ")) types.push_back(line.substr(7));
-    return types;
+    auto ev =
+        velk_->Stream("/api/sessions/" + id_ + (text.empty() ? "/regenerate" : "/messages"),
+                      text.empty() ? std::nullopt : std::optional(Dump(Json{{"text", text}})), 60s);
+    EXPECT_NE(ev.status(), 0) << ev.error();
+    return ev.Rest();
   }
   // One turn in which the model makes the given tool calls in one step, then answers.
   void toolTurn(const std::string& text, const std::vector<std::pair<std::string, Json>>& calls) {
@@ -161,10 +111,9 @@ class Rewind : public testing::Test {
   }
 
   fakes::FakeTolm tolm_;
-  std::unique_ptr<http::Client> client_;
+  std::unique_ptr<fakes::VelkChild> velk_;
   TempDir tmp_;
-  std::string dir_, ws_, base_, token_, id_;
-  pid_t pid_ = -1;
+  std::string dir_, ws_, id_;
 };
 
 TEST_F(Rewind, RestoresTurnByTurnAndRefusesFilesEditedSince) {
