@@ -18,26 +18,6 @@ using namespace velk::server;
 
 namespace {
 
-// Sends raw bytes on a fresh connection and reads until the server closes it (at
-// most 5 s), so a test sees every answer the server wrote.
-std::string rawExchange(int port, const std::string& request) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string out;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
-    char buf[4096];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
-  }
-  close(fd);
-  return out;
-}
-
 const char* kCSP =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src "
     "'self'; connect-src 'self'; base-uri 'none'; form-action 'none'";
@@ -227,7 +207,7 @@ TEST_F(FrameTest, UnknownMethodsAreAnsweredByTheRoutes) {
       {"FOO\r\n\r\n", "HTTP/1.1 400 Bad Request", "{\"error\":\"bad request\"}\n"},
   };
   for (const auto& tc : cases) {
-    std::string got = rawExchange(port_, tc.request);
+    std::string got = server_testing::RawExchange(port_, tc.request);
     std::string what = tc.request.substr(0, tc.request.find('\r'));
     ASSERT_FALSE(got.empty()) << what;
     size_t head_end = got.find("\r\n\r\n");

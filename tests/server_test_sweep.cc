@@ -40,20 +40,8 @@ struct Answer {
 
 // One request on a fresh connection; the answer is read until the server closes it.
 Answer rawRequest(int port, const std::string& request) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   Answer ans;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
-    char buf[4096];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) ans.raw.append(buf, n);
-  }
-  close(fd);
+  ans.raw = server_testing::RawExchange(port, request);
   size_t head_end = ans.raw.find("\r\n\r\n");
   if (head_end == std::string::npos) return ans;
   ans.body = ans.raw.substr(head_end + 4);
