@@ -107,6 +107,48 @@ TEST_F(FrameTest, PageCarriesTokenAndFilesFollowTheList) {
   EXPECT_EQ(post->status, 404);
 }
 
+// A page file answers with a tag of its bytes; asked again with that tag the browser
+// keeps its copy (304, no body), with another tag it gets the file.
+TEST_F(FrameTest, FilesCarryATagAndAMatchingTagGetsNoBody) {
+  auto c = client();
+  auto js = c.Get("/app.js");
+  ASSERT_TRUE(js);
+  const std::string tag = js->get_header_value("ETag");
+  ASSERT_EQ(tag.size(), 34u) << tag;
+  EXPECT_EQ(tag.front(), '"');
+  EXPECT_NE(c.Get("/app.css")->get_header_value("ETag"), tag);  // tags follow the bytes
+
+  const struct {
+    std::string if_none_match;
+    int status;
+  } cases[] = {
+      {tag, 304},
+      {"W/" + tag, 304},
+      {"\"x\", " + tag + " ", 304},
+      {"*", 304},
+      {"\"" + std::string(32, '0') + "\"", 200},
+      {tag.substr(1, 32), 200},  // without its quotes it is another tag
+      {"", 200},
+  };
+  for (const auto& k : cases) {
+    httplib::Headers h;
+    if (!k.if_none_match.empty()) h.emplace("If-None-Match", k.if_none_match);
+    for (bool head : {false, true}) {
+      auto r = head ? c.Head("/app.js", h) : c.Get("/app.js", h);
+      expectSecurity(r);
+      EXPECT_EQ(r->status, k.status) << k.if_none_match;
+      EXPECT_EQ(r->get_header_value("ETag"), tag);
+      EXPECT_EQ(r->get_header_value("Cache-Control"), "no-cache");
+      EXPECT_EQ(r->body, k.status == 200 && !head ? js->body : "") << k.if_none_match;
+    }
+  }
+  // The page itself carries the token and is never kept.
+  httplib::Headers h{{"If-None-Match", "*"}};
+  auto page = c.Get("/", h);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_FALSE(page->has_header("ETag"));
+}
+
 TEST_F(FrameTest, HealthNeedsNoToken) {
   auto r = client().Get("/healthz");
   expectSecurity(r);

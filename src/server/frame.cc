@@ -4,6 +4,7 @@
 
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "server/pool.h"
 #include "server/server.h"
@@ -60,6 +61,21 @@ void closeAfter(const httplib::Request& req, Response& res) {
                              sink.write(body->data() + offset, length);
                              return false;
                            });
+}
+
+// Whether an If-None-Match header names the tag (a list of tags, weak ones included, or
+// "*").
+bool etagMatches(std::string_view header, std::string_view tag) {
+  while (!header.empty()) {
+    auto comma = header.find(',');
+    std::string_view one = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+    while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
+    while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
+    if (one.starts_with("W/")) one.remove_prefix(2);
+    if (one == "*" || one == tag) return true;
+  }
+  return false;
 }
 
 const char* contentTypeFor(std::string_view name) {
@@ -340,9 +356,27 @@ void Server::staticFiles(Request& r, Response& w) const {
   if (!listed) return notFound(w);
   auto data = ui_(name);
   if (!data) return notFound(w);
+  // The browser keeps the file and asks again on every load ("no-cache"); the tag lets
+  // it keep its copy, and the compiled script and decoded font that go with it, when
+  // the bytes are the ones it has.
+  const std::string tag = etag(name, *data);
   w.set_header("Cache-Control", "no-cache");
+  w.set_header("ETag", tag);
+  if (etagMatches(r.Header("If-None-Match"), tag)) {
+    w.status = 304;
+    return;
+  }
   w.status = 200;
   w.set_content(data->data(), data->size(), contentTypeFor(name));
+}
+
+std::string Server::etag(std::string_view name, std::string_view data) const {
+  std::lock_guard lock(etag_mu_);
+  auto it = etags_.find(name);
+  if (it == etags_.end()) {
+    it = etags_.emplace(std::string(name), "\"" + Sha256Hex(data).substr(0, 32) + "\"").first;
+  }
+  return it->second;
 }
 
 void Server::Handler(httplib::Server& http) {

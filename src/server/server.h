@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -187,6 +189,11 @@ class Server {
   std::string token_;
   std::atomic<int> last_socket_{-1};  // the socket most recently set up for listening
   std::string index_;
+  // Tags of the page's files by name, made on first use (the bytes never change while
+  // the program runs).
+  std::string etag(std::string_view name, std::string_view data) const;
+  mutable std::mutex etag_mu_;
+  mutable std::map<std::string, std::string, std::less<>> etags_;
   std::function<void()> quit_;
   std::vector<Route> routes_;
 };
