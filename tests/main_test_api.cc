@@ -268,6 +268,22 @@ TEST_F(Api, ChatTurnStreamsAndIsStored) {
   auto s = get("/api/sessions/" + id).json();
   EXPECT_EQ(s["messages"].size(), 2u);
   EXPECT_EQ(s["messages"][1]["reasoning"], "thinking");
+  // "last=N": the same record with only its N last messages.
+  auto tail = get("/api/sessions/" + id + "?last=1").json();
+  ASSERT_EQ(tail["messages"].size(), 1u);
+  EXPECT_EQ(tail["messages"][0], s["messages"][1]);
+  tail.erase("messages");
+  auto whole = s;
+  whole.erase("messages");
+  EXPECT_EQ(tail, whole);
+  for (const char* n : {"2", "5", "18446744073709551615"}) {
+    EXPECT_EQ(get("/api/sessions/" + id + "?last=" + n).json(), s) << n;
+  }
+  for (const char* bad : {"0", "-1", "abc", "1x", "", "+1", "99999999999999999999999"}) {
+    auto r = get("/api/sessions/" + id + "?last=" + bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.json()["error"], "last must be a positive whole number") << bad;
+  }
   auto list = get("/api/sessions").json()["sessions"];
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["title"], "hi there");

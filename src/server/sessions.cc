@@ -1,5 +1,7 @@
 // Sessions: list, create, open, rename, delete, export, stop, permission answers,
 // and the turns themselves (a new message or a regeneration) as event streams.
+#include <charconv>
+
 #include "agent/agent.h"
 #include "base/text.h"
 #include "server/server.h"
@@ -77,8 +79,20 @@ void Server::session(Request& r, Response& w) const {
     }
   }
   if (r.Method() == "GET") {
+    // "last=N" asks for the session with only its N last messages: the page opens a
+    // long chat with its end and fetches the rest while the reader starts reading.
+    size_t last = 0;
+    if (std::string q = r.Query("last"); !q.empty() || r.http.has_param("last")) {
+      auto [end, ec] = std::from_chars(q.data(), q.data() + q.size(), last);
+      if (ec != std::errc{} || end != q.data() + q.size() || last == 0) {
+        return writeErr(w, 400, "last must be a positive whole number");
+      }
+    }
     auto s = store_->Load(id);
     if (!s) return writeErr(w, 404, "session not found");
+    if (last && s->messages.size() > last) {
+      s->messages.erase(s->messages.begin(), s->messages.end() - static_cast<ptrdiff_t>(last));
+    }
     // Written straight from the records, the text the tree would give: a long chat is
     // answered without building a JSON tree of it first.
     return writeJSONText(w, 200, store::EncodeJson(*s));
