@@ -1733,8 +1733,18 @@ function scrollBottom(smooth = false) {
   updateJump();
 }
 
+// Whether the jump button shows is read from the layout; asked for several times while
+// one event changes the page, it is read once, in the next frame, so a change to a long
+// chat is not laid out more than once.
+let jumpQueued = false;
+
 function updateJump() {
-  $('jumpBottomWrap')?.classList.toggle('show', chatDistance() > 240);
+  if (jumpQueued) return;
+  jumpQueued = true;
+  requestAnimationFrame(() => {
+    jumpQueued = false;
+    $('jumpBottomWrap')?.classList.toggle('show', chatDistance() > 240);
+  });
 }
 
 function renderChat() {
@@ -1847,8 +1857,9 @@ function rebuildChat(inner, count, part, sid) {
 // where it is: the first message still in view stays at its place on the screen (not
 // every browser anchors the scrolling by itself).
 function fillChat(shown) {
+  shown.filling = true;
   const step = (deadline) => {
-    if (chatShown !== shown || !shown.el.isConnected) return;
+    if (chatShown !== shown || !shown.el.isConnected) return (shown.filling = false);
     const chat = $('chat');
     // Where the browser anchors the scrolling itself, reading the layout here would only
     // cost a layout of the whole chat per step.
@@ -1868,7 +1879,10 @@ function fillChat(shown) {
     const moved = anchor ? anchor.getBoundingClientRect().top - was : 0;
     if (moved) chat.scrollBy({ top: moved, behavior: 'instant' });
     if (shown.from) later(step);
-    else updateJump();
+    else {
+      shown.filling = false;
+      updateJump();
+    }
   };
   later(step);
 }
@@ -2512,12 +2526,11 @@ function sidebarHtml() {
 </div>`;
 }
 
-function sessionListHtml() {
+function sessionListHtml(openId = S.session && S.session.id) {
   const list = S.sessions || [];
   if (!list.length) {
     return `<div class="empty-note"><b>No chats yet.</b><span>Start a conversation with VELK.</span></div>`;
   }
-  const openId = S.session && S.session.id;
   let html = "";
   let group = null;
   for (const s of list) {
@@ -2542,10 +2555,18 @@ let shownList = null;
 function renderSessions() {
   const el = $("sessionList");
   if (!el) return;
-  const html = sessionListHtml();
-  if (shownList?.el === el && shownList.html === html) return;
-  el.innerHTML = html;
-  shownList = { el, html };
+  const openId = (S.session && S.session.id) || null;
+  // Opening another chat only moves the highlight: the rows stay as they are.
+  const html = sessionListHtml(null);
+  if (shownList?.el === el && shownList.html === html) {
+    if (shownList.openId === openId) return;
+    for (const row of el.querySelectorAll(".session-row.active")) row.classList.remove("active");
+    if (openId) el.querySelector(`.session-row[data-session="${CSS.escape(openId)}"]`)?.classList.add("active");
+    shownList.openId = openId;
+    return;
+  }
+  el.innerHTML = openId ? sessionListHtml(openId) : html;
+  shownList = { el, html, openId };
 }
 
 // ---------------------------------------------------------------- chat actions
@@ -2573,7 +2594,7 @@ async function openSession(id, { silent } = {}) {
   if (!id) return;
   let session;
   try {
-    session = await api(chatApiPath(id));
+    session = await api(chatApiPath(id) + "?last=" + OPEN_LAST);
   } catch (e) {
     toast(e.message, "error");
     return;
@@ -2590,6 +2611,54 @@ async function openSession(id, { silent } = {}) {
   if (S.workspaceOpen) loadFs(".");
   if (!silent) focusPrompt();
   loadCheckpoints();
+  if (session.messages.length >= OPEN_LAST) loadEarlier(session);
+}
+
+// A chat is opened with its last messages only (what the reader sees first); a longer
+// one gets the rest from a second request once the first is on the screen. theme.js
+// asks for the chat opened last with the same count.
+const OPEN_LAST = 120;
+
+async function loadEarlier(part) {
+  await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+  if (S.session !== part) return;
+  let full;
+  try {
+    full = normalizeSession(await api(chatApiPath(part.id)));
+  } catch (e) {
+    if (S.session === part) toast(e.message, "error");
+    return;
+  }
+  // Another chat, a run's end or a reload may have replaced it meanwhile.
+  if (S.session !== part) return;
+  const first = part.messages[0]?.id;
+  const at = full.messages.findIndex((m) => m.id === first);
+  const fits =
+    at >= 0 &&
+    at + OPEN_LAST <= full.messages.length &&
+    part.messages.slice(0, OPEN_LAST).every((m, i) => full.messages[at + i].id === m.id);
+  if (!fits) {
+    // The chat changed on the disk in between: show it as it is now, unless a run is
+    // going on (its end brings the whole chat anyway).
+    if (S.running) return;
+    S.session = full;
+    chatShown = null;
+    renderAll();
+    return;
+  }
+  const earlier = full.messages.slice(0, at);
+  part.messages = earlier.concat(part.messages);
+  const added = earlier.filter((m) => m.role !== "tool").length;
+  const shown = chatShown;
+  if (shown && shown.sid === part.id && shown.el.isConnected) {
+    // The messages on the screen keep their places: the earlier ones join in front, a
+    // few at a time, as when a long chat is opened whole.
+    shown.from += added;
+    renderChat();
+    if (chatShown === shown && shown.from && !shown.filling) fillChat(shown);
+  } else {
+    renderChat();
+  }
 }
 
 function deleteSession(id) {

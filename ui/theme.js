@@ -58,7 +58,8 @@
     get("/api/sessions");
     var last = null;
     try { last = window.localStorage.getItem("velk.session"); } catch (e) {}
-    if (last) get("/api/sessions/" + encodeURIComponent(last));
+    // The page opens a chat with its last 120 messages first (OPEN_LAST in app.js).
+    if (last) get("/api/sessions/" + encodeURIComponent(last) + "?last=120");
     get("/api/state").then(function (res) {
       return res.ok ? res.clone().json() : null;
     }).then(function (state) {

@@ -61,13 +61,28 @@ async function openLong(t) {
   const session = v.writeSession({ title: 'Long chat', messages: conversation() });
   const page = await v.open();
   await page.addInitScript(holdIdle);
+  // What the page asks of this chat from the reload on.
+  const asked = [];
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (u.pathname === `/api/sessions/${session.id}`) asked.push(u.search);
+  });
   await page.reload({ waitUntil: 'load' });
   await page.locator(`#chatInner .msg[data-id="m${String(COUNT - 1).padStart(4, '0')}"]`).waitFor();
-  return { v, page, session };
+  return { v, page, session, asked };
+}
+
+// Runs the held idle callbacks until the chat shows n messages (the earlier messages
+// of a long chat come with a second request, so the queue may be empty for a moment).
+async function fillAll(page, n) {
+  await page.waitForFunction((n) => {
+    while (window.__idleRun()) {}
+    return document.querySelectorAll('#chatInner .msg[data-id]').length >= n;
+  }, n);
 }
 
 test('a long chat shows its end first, then every message once and in order', async (t) => {
-  const { v, page, session } = await openLong(t);
+  const { v, page, session, asked } = await openLong(t);
   const { ids } = await stored(v, session.id);
 
   // At first only the end of the chat is in the page, and the view is at its end.
@@ -99,9 +114,12 @@ test('a long chat shows its end first, then every message once and in order', as
 
   // Filling to the end: every stored message exactly once, in order, and the tool cards
   // of the earliest answers are there.
-  while (await page.evaluate(() => window.__idleRun())) {}
+  await fillAll(page, ids.length);
   assert.deepEqual(await shownIds(page), ids);
   assert.equal(await page.locator('#chatInner details.tool-card').count(), COUNT / 10);
+  // The chat came in two requests: its end, then the whole of it.
+  assert.deepEqual(asked, ['?last=120', '']);
+  assert.equal(await page.evaluate(() => window.VELK.S.session.messages.length), COUNT + COUNT / 10);
   assert.equal(await page.locator('#chatInner .md strong', { hasText: /^1$/ }).count(), 1);
 });
 
@@ -126,9 +144,9 @@ test('a run on a half-filled long chat, and a tool card opened before the run st
   );
 
   // The rest of the fill after the run: the chat is the stored session, each message once.
-  while (await page.evaluate(() => window.__idleRun())) {}
   const { ids } = await stored(v, session.id);
   assert.equal(ids.length, COUNT + 2);
+  await fillAll(page, ids.length);
   assert.deepEqual(await shownIds(page), ids);
 
   // Another chat and back: built anew from its end.
