@@ -9,8 +9,7 @@
 //   stream  with that session open and the page in a run, one 'assistant' frame and
 //           5,000 'delta' frames fed to handleSseFrame (window.VELK), 20 a frame; long
 //           tasks (PerformanceObserver "longtask") and the time per delta
-// Each round uses a fresh browser context (with --warm: a new tab in one context that
-// the warm-up round used first); one warm-up round is not counted, the
+// Each round uses a fresh browser context; one warm-up round is not counted, the
 // figures are medians over the rounds. Besides the time in the page, each figure comes
 // with the CPU time of the renderer's main thread (DevTools' Performance.getMetrics),
 // which a loaded machine disturbs much less than the clock.
@@ -51,7 +50,6 @@ const TRACE = opt('--trace', '');
 const BOOT_TRACE = opt('--boot-trace', '');
 const OPEN_TRACE = opt('--open-trace', '');
 const traceCategories = ['devtools.timeline', 'blink', 'blink.user_timing', 'v8', 'loading', 'disabled-by-default-devtools.timeline'];
-const WARM = args.includes('--warm') ? (args.splice(args.indexOf('--warm'), 1), true) : false;
 const FLOOR = args.includes('--floor') ? (args.splice(args.indexOf('--floor'), 1), true) : false;
 let UI_DIR = opt('--ui', '');
 const build = path.resolve(args[0] || 'build');
@@ -627,12 +625,8 @@ async function main() {
     }
     return context;
   };
-  // --warm: one context for every round, each round a new tab in it (the warm-up round
-  // is its first use), as when velk opens a tab in a browser that is already running.
-  const shared = WARM ? await newContext() : null;
-  const done = async (context, page) => (WARM ? page.close() : context.close());
   for (let r = 0; r <= ROUNDS; r++) {
-    const context = shared || (await newContext());
+    const context = await newContext();
     const page = await context.newPage();
     // A new window makes the browser load its own pages (the omnibox popup) for about a
     // second; they would compete with the page for the two cores.
@@ -669,14 +663,14 @@ async function main() {
         prompt: !!document.getElementById('prompt'),
         appJs: end('/app.js'),
         doc: performance.getEntriesByType('navigation')[0].responseEnd,
-        detail: res.map((e) => `${new URL(e.name).pathname} ${e.fetchStart.toFixed(0)}/${e.requestStart.toFixed(0)}/${e.responseStart.toFixed(0)}/${e.responseEnd.toFixed(0)}`).join(' '),
+        detail: res.map((e) => `${new URL(e.name).pathname} ${e.fetchStart.toFixed(0)}/${e.connectStart.toFixed(0)}-${e.connectEnd.toFixed(0)}/${e.requestStart.toFixed(0)}/${e.responseStart.toFixed(0)}/${e.responseEnd.toFixed(0)}`).join(' '),
         list: end('/api/sessions'),
       };
     });
     if (!boot.prompt || boot.rows < 100) throw new Error(`the shell is not complete: ${JSON.stringify(boot)}`);
     const bootSpent = await counters();
     if (FLOOR) {
-      await done(context, page);
+      await context.close();
       const f = (x) => x.toFixed(1);
       console.log(
         `${r === 0 ? 'warm-up' : 'round ' + r}: list ${f(boot.shell)} ms (painted ${f(boot.shellPainted)}, document ${f(boot.doc)}, answered ${f(boot.list)}), ` +
@@ -725,7 +719,7 @@ async function main() {
     }
     if (errors.length) throw new Error('error in the page: ' + errors.map((e) => e.stack || e).join('\n'));
     if (!stream.same) throw new Error('the streamed answer differs from its full render');
-    await done(context, page);
+    await context.close();
 
     const row = {
       shell: boot.shell,
@@ -762,6 +756,7 @@ async function main() {
       wall: stream.wall,
     };
     const f = (x) => x.toFixed(1);
+    if (process.env.UI_DETAIL) console.log('  ' + boot.detail);
     console.log(
       `${r === 0 ? 'warm-up' : 'round ' + r}: shell ${f(row.shell)} ms (painted ${f(row.shellPainted)}), ` +
         `ready ${f(row.boot)} ms (painted ${f(row.bootPainted)}, document ${f(row.bootDoc)}, list answered ${f(row.bootList)}, ` +
@@ -781,7 +776,7 @@ async function main() {
   const hi = (k) => Math.max(...rounds.map((x) => x[k]));
   const f = (x) => x.toFixed(1);
   if (FLOOR) {
-    console.log(`\nfloor${WARM ? ', warm context' : ''}, medians of ${rounds.length} rounds, load average ${os.loadavg()[0].toFixed(2)}:`);
+    console.log(`\nfloor, medians of ${rounds.length} rounds, load average ${os.loadavg()[0].toFixed(2)}:`);
     console.log(
       `| the bare page: list of ${rounds[0].rows} rows painted | ${f(med('shellPainted'))} ms ('velk:list' ${f(med('shell'))} ms) | ` +
         `${f(med('bootCpu'))} ms | |`,
@@ -790,7 +785,7 @@ async function main() {
     fake.child.stdin.end();
     return;
   }
-  console.log(`\n${WARM ? 'warm context, ' : ''}medians of ${rounds.length} rounds (${BATCH} deltas a frame), load average ${os.loadavg()[0].toFixed(2)}:`);
+  console.log(`\nmedians of ${rounds.length} rounds (${BATCH} deltas a frame), load average ${os.loadavg()[0].toFixed(2)}:`);
   console.log(`| measure | median | main-thread CPU | target |`);
   console.log(`|---|---|---|---|`);
   console.log(
