@@ -106,6 +106,8 @@ test('a long chat shows its end first, then every message once and in order', as
     first[2],
   );
   const before = (await anchor.boundingBox()).y;
+  // Away from the end, the jump button offers the way back.
+  await page.locator('#jumpBottomWrap.show #jumpBottom').waitFor();
   assert.equal(await page.evaluate(() => window.__idleRun(1)), 1);
   const after = await shownIds(page);
   assert.ok(after.length > first.length, 'a fill step adds earlier messages');
@@ -117,6 +119,13 @@ test('a long chat shows its end first, then every message once and in order', as
   await fillAll(page, ids.length);
   assert.deepEqual(await shownIds(page), ids);
   assert.equal(await page.locator('#chatInner details.tool-card').count(), COUNT / 10);
+  // The jump button takes the reader to the end and goes away.
+  await page.locator('#jumpBottom').click();
+  await page.waitForFunction(() => {
+    const c = document.getElementById('chat');
+    return c.scrollHeight - c.scrollTop - c.clientHeight < 2;
+  });
+  await page.locator('#jumpBottomWrap:not(.show)').waitFor({ state: 'attached' });
   // The chat came in two requests: its end, then the whole of it.
   assert.deepEqual(asked, ['?last=120', '']);
   assert.equal(await page.evaluate(() => window.VELK.S.session.messages.length), COUNT + COUNT / 10);
