@@ -648,36 +648,47 @@ async function main() {
     if (bootTrace) {
       await browser.startTracing(page, { path: BOOT_TRACE, categories: traceCategories });
     }
-    await page.goto(url + '/', { waitUntil: 'load' });
-    await page.waitForFunction(() => window.__velkPainted !== undefined && window.__velkListPainted !== undefined);
+    // One start of the page: navigation (or reload) to the shell and the ready mark.
+    const bootOnce = async (navigate) => {
+      await navigate();
+      await page.waitForFunction(() => window.__velkPainted !== undefined && window.__velkListPainted !== undefined);
+      return page.evaluate(() => {
+        const res = performance.getEntriesByType('resource');
+        const end = (suffix) => res.find((e) => new URL(e.name).pathname === suffix)?.responseEnd ?? null;
+        return {
+          shell: performance.getEntriesByName('velk:list')[0].startTime,
+          shellPainted: window.__velkListPainted,
+          ready: performance.getEntriesByName('velk:ready')[0].startTime,
+          painted: window.__velkPainted,
+          rows: document.querySelectorAll('#sessionList .session-row').length,
+          prompt: !!document.getElementById('prompt'),
+          appJs: end('/app.js'),
+          doc: performance.getEntriesByType('navigation')[0].responseEnd,
+          detail: res.map((e) => `${new URL(e.name).pathname} ${e.fetchStart.toFixed(0)}/${e.connectStart.toFixed(0)}-${e.connectEnd.toFixed(0)}/${e.requestStart.toFixed(0)}/${e.responseStart.toFixed(0)}/${e.responseEnd.toFixed(0)}`).join(' '),
+          list: end('/api/sessions'),
+        };
+      });
+    };
+    const boot = await bootOnce(() => page.goto(url + '/', { waitUntil: 'load' }));
     if (bootTrace) await browser.stopTracing();
-    const boot = await page.evaluate(() => {
-      const res = performance.getEntriesByType('resource');
-      const end = (suffix) => res.find((e) => new URL(e.name).pathname === suffix)?.responseEnd ?? null;
-      return {
-        shell: performance.getEntriesByName('velk:list')[0].startTime,
-        shellPainted: window.__velkListPainted,
-        ready: performance.getEntriesByName('velk:ready')[0].startTime,
-        painted: window.__velkPainted,
-        rows: document.querySelectorAll('#sessionList .session-row').length,
-        prompt: !!document.getElementById('prompt'),
-        appJs: end('/app.js'),
-        doc: performance.getEntriesByType('navigation')[0].responseEnd,
-        detail: res.map((e) => `${new URL(e.name).pathname} ${e.fetchStart.toFixed(0)}/${e.connectStart.toFixed(0)}-${e.connectEnd.toFixed(0)}/${e.requestStart.toFixed(0)}/${e.responseStart.toFixed(0)}/${e.responseEnd.toFixed(0)}`).join(' '),
-        list: end('/api/sessions'),
-      };
-    });
     if (!boot.prompt || boot.rows < 100) throw new Error(`the shell is not complete: ${JSON.stringify(boot)}`);
     const bootSpent = await counters();
+    // The same tab loaded again: the browser's connections, process and caches are warm,
+    // as when the user reloads or velk opens the page in a browser that has had it.
+    const again = await bootOnce(() => page.reload({ waitUntil: 'load' }));
+    if (!again.prompt || again.rows < 100) throw new Error(`the shell is not complete: ${JSON.stringify(again)}`);
     if (FLOOR) {
       await context.close();
       const f = (x) => x.toFixed(1);
       console.log(
         `${r === 0 ? 'warm-up' : 'round ' + r}: list ${f(boot.shell)} ms (painted ${f(boot.shellPainted)}, document ${f(boot.doc)}, answered ${f(boot.list)}), ` +
-          `CPU ${f(bootSpent.cpu)} ms: script ${f(bootSpent.script)}, style ${f(bootSpent.style)}, layout ${f(bootSpent.layout)}`,
+          `CPU ${f(bootSpent.cpu)} ms: script ${f(bootSpent.script)}, style ${f(bootSpent.style)}, layout ${f(bootSpent.layout)} | ` +
+          `reloaded: list ${f(again.shell)} ms (painted ${f(again.shellPainted)})`,
       );
-      if (process.env.UI_DETAIL) console.log('  ' + boot.detail);
-      if (r > 0) rounds.push({ shell: boot.shell, shellPainted: boot.shellPainted, bootCpu: bootSpent.cpu, rows: boot.rows });
+      if (process.env.UI_DETAIL) console.log('  ' + boot.detail + '\n  reloaded: ' + again.detail);
+      if (r > 0) {
+        rounds.push({ shell: boot.shell, shellPainted: boot.shellPainted, bootCpu: bootSpent.cpu, rows: boot.rows, again: again.shell, againPainted: again.shellPainted });
+      }
       continue;
     }
 
@@ -724,6 +735,8 @@ async function main() {
     const row = {
       shell: boot.shell,
       shellPainted: boot.shellPainted,
+      again: again.shell,
+      againPainted: again.shellPainted,
       boot: boot.ready,
       bootPainted: boot.painted,
       bootList: boot.list,
@@ -758,7 +771,7 @@ async function main() {
     const f = (x) => x.toFixed(1);
     if (process.env.UI_DETAIL) console.log('  ' + boot.detail);
     console.log(
-      `${r === 0 ? 'warm-up' : 'round ' + r}: shell ${f(row.shell)} ms (painted ${f(row.shellPainted)}), ` +
+      `${r === 0 ? 'warm-up' : 'round ' + r}: shell ${f(row.shell)} ms (painted ${f(row.shellPainted)}; reloaded ${f(row.again)}, painted ${f(row.againPainted)}), ` +
         `ready ${f(row.boot)} ms (painted ${f(row.bootPainted)}, document ${f(row.bootDoc)}, list answered ${f(row.bootList)}, ` +
         `CPU ${f(row.bootCpu)}: script ${f(row.bootScript)}, style ${f(row.bootStyle)}, layout ${f(row.bootLayout)}) | open ${f(row.open)} ms (DOM ${f(row.openDom)}, answer ${f(row.openAnswer)}, ` +
         `all messages ${f(row.openFull)}; CPU ${f(row.openCpu)}: ` +
@@ -781,6 +794,7 @@ async function main() {
       `| the bare page: list of ${rounds[0].rows} rows painted | ${f(med('shellPainted'))} ms ('velk:list' ${f(med('shell'))} ms) | ` +
         `${f(med('bootCpu'))} ms | |`,
     );
+    console.log(`| the same tab reloaded: list painted | ${f(med('againPainted'))} ms ('velk:list' ${f(med('again'))} ms) | | |`);
     velk.child.kill('SIGTERM');
     fake.child.stdin.end();
     return;
@@ -791,6 +805,9 @@ async function main() {
   console.log(
     `| boot to the shell with its session list, ${SESSIONS} sessions (${rounds[0].rows} listed), painted | ` +
       `${f(med('shellPainted'))} ms ('velk:list' ${f(med('shell'))} ms) | | ≤ 150 ms |`,
+  );
+  console.log(
+    `| the same tab reloaded: the shell with its list painted | ${f(med('againPainted'))} ms ('velk:list' ${f(med('again'))} ms) | | ≤ 150 ms |`,
   );
   console.log(
     `| boot to 'velk:ready' (the newest chat open too) | ${f(med('boot'))} ms (painted ${f(med('bootPainted'))} ms) | ` +
