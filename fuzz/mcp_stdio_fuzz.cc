@@ -45,24 +45,40 @@ struct stdioReaderAccess {
       slots[id] = std::make_shared<stdioClient::slot>();
       c->pending_[id] = slots[id];
     }
-    // The packets are queued before the reader starts while the socket takes them;
-    // a thread sends the rest once it is full (a thread for every run costs more
-    // than the run).
-    std::string_view rest = output;
-    size_t i = 0;
+    // The packets are queued before the reader starts, as many at a time as one
+    // sendmmsg takes, while the socket has room; a thread sends the rest once it is
+    // full (a thread for every run would cost more than the run). A send buffer as
+    // large as the system allows leaves that thread to the longest inputs: a
+    // packet of a few bytes takes up most of a kilobyte of it.
+    int want = 8 << 20;
+    ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+    std::vector<iovec> iov;
+    for (size_t at = 0, i = 0; at < output.size(); ++i) {
+      size_t k = std::min({output.size() - at, pieces[i % pieces.size()], kMaxPacket});
+      iov.push_back({const_cast<char*>(output.data() + at), k});
+      at += k;
+    }
+    std::vector<mmsghdr> msgs(iov.size());
+    for (size_t j = 0; j < iov.size(); ++j) {
+      msgs[j].msg_hdr.msg_iov = &iov[j];
+      msgs[j].msg_hdr.msg_iovlen = 1;
+    }
+    size_t sent = 0;
     auto send = [&](int flags) {
-      for (; !rest.empty(); ++i) {
-        size_t k = std::min({rest.size(), pieces[i % pieces.size()], kMaxPacket});
-        ssize_t n = ::send(sv[1], rest.data(), k, MSG_NOSIGNAL | flags);
+      while (sent < msgs.size()) {
+        // The system sends at most 1024 at a time and says how many it sent.
+        int n = ::sendmmsg(sv[1], msgs.data() + sent, static_cast<unsigned>(msgs.size() - sent),
+                           MSG_NOSIGNAL | flags);
         if (n < 0 && errno == EAGAIN && flags) return;
-        FUZZ_CHECK(n == static_cast<ssize_t>(k), "send");
-        rest.remove_prefix(k);
+        FUZZ_CHECK(n > 0, "sendmmsg");
+        for (int j = 0; j < n; ++j, ++sent)
+          FUZZ_CHECK(msgs[sent].msg_len == iov[sent].iov_len, "a packet was cut");
       }
       ::shutdown(sv[1], SHUT_WR);
     };
     send(MSG_DONTWAIT);
     std::thread writer;
-    if (!rest.empty()) writer = std::thread([&] { send(0); });
+    if (sent < msgs.size()) writer = std::thread([&] { send(0); });
     c->readLoop();
     if (writer.joinable()) writer.join();
     ::close(sv[1]);
