@@ -1,7 +1,8 @@
 // The stdio transport's reader: stdioClient::readLoop takes the server's output
 // from a descriptor, cuts it into lines and hands each response to the request
 // waiting for its id. Here the descriptor is a local packet socket, so every read
-// returns exactly one of the pieces the input chooses.
+// returns exactly one of the pieces the input chooses (the first kMaxCuts of them;
+// then the rest of the output in reads of the reader's size).
 //
 // Checks: each waiting request receives exactly the response a plain pass over the
 // lines gives it (the first line that decodes with its id), whatever the pieces;
@@ -45,19 +46,22 @@ struct stdioReaderAccess {
       slots[id] = std::make_shared<stdioClient::slot>();
       c->pending_[id] = slots[id];
     }
-    // The packets are queued before the reader starts, as many at a time as one
-    // sendmmsg takes, while the socket has room; a thread sends the rest once it is
-    // full (a thread for every run would cost more than the run). A send buffer as
-    // large as the system allows leaves that thread to the longest inputs: a
-    // packet of a few bytes takes up most of a kilobyte of it.
-    int want = 8 << 20;
-    ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+    // The output is cut into the pieces up to kMaxCuts times; what is left comes in
+    // reads as large as the reader's. Every state of the reader (a line gathered
+    // over many reads, several lines in one, a cut between "\r" and "\n") is met
+    // within the first cuts, and a few bytes per read all through an input of
+    // kilobytes cost a poll and a read each, most of the time of a run.
     std::vector<iovec> iov;
     for (size_t at = 0, i = 0; at < output.size(); ++i) {
-      size_t k = std::min({output.size() - at, pieces[i % pieces.size()], kMaxPacket});
+      size_t piece = i < kMaxCuts ? pieces[i % pieces.size()] : kMaxPacket;
+      size_t k = std::min({output.size() - at, piece, kMaxPacket});
       iov.push_back({const_cast<char*>(output.data() + at), k});
       at += k;
     }
+    // The packets are queued before the reader starts, as many at a time as one
+    // sendmmsg takes, while the socket has room; a thread sends the rest once it is
+    // full (a thread for every run would cost more than the run).
+
     std::vector<mmsghdr> msgs(iov.size());
     for (size_t j = 0; j < iov.size(); ++j) {
       msgs[j].msg_hdr.msg_iov = &iov[j];
@@ -90,6 +94,8 @@ struct stdioReaderAccess {
 
   // The reader's read size: one packet is never longer, so none is cut.
   static constexpr size_t kMaxPacket = 64 << 10;
+  // How many times an output is cut into the pieces the input chose.
+  static constexpr size_t kMaxCuts = 64;
 };
 
 }  // namespace velk::mcp
