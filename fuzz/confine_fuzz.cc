@@ -125,27 +125,29 @@ std::optional<std::string> where(std::string p, bool write) {
   std::string cur = "/";
   bool missing = false;
   int links = 0;
-  auto parent = [](const std::string& s) {
-    size_t at = s.rfind('/');
-    return at == 0 ? std::string("/") : s.substr(0, at);
-  };
+  // cur changes in place, so a path of many elements costs its length, not more.
   while (!rest.empty()) {
     std::string comp = std::move(rest.front());
     rest.pop_front();
     if (comp == ".") continue;
     if (comp == "..") {
-      if (cur != "/") cur = parent(cur);
+      if (cur != "/") cur.resize(std::max<size_t>(1, cur.rfind('/')));
+      continue;
+    }
+    if (missing) {  // nothing exists below a missing element
+      if (cur != "/") cur += '/';
+      cur += comp;
       continue;
     }
     std::string next = cur == "/" ? "/" + comp : cur + "/" + comp;
     struct stat st;
-    if (missing || ::lstat(next.c_str(), &st) != 0) {
+    if (::lstat(next.c_str(), &st) != 0) {
       missing = true;
-      cur = next;
+      cur = std::move(next);
       continue;
     }
     if (!S_ISLNK(st.st_mode)) {
-      cur = next;
+      cur = std::move(next);
       continue;
     }
     if (++links > 40) return std::nullopt;  // a loop: opening it fails

@@ -10,9 +10,17 @@
 namespace velk::fuzz {
 namespace {
 
-FakeAnswer& answer() {
-  static FakeAnswer a;
+// The answer set last; none (a plain 200 without a body) after ResetFake, which frees
+// it without allocating anew.
+std::shared_ptr<const FakeAnswer>& answer() {
+  static std::shared_ptr<const FakeAnswer> a;
   return a;
+}
+
+std::shared_ptr<const FakeAnswer> currentAnswer() {
+  static const FakeAnswer none;
+  if (answer()) return answer();
+  return std::shared_ptr<const FakeAnswer>(std::shared_ptr<const FakeAnswer>(), &none);
 }
 
 http::Request& lastRequest() {
@@ -22,10 +30,10 @@ http::Request& lastRequest() {
 
 }  // namespace
 
-void SetAnswer(FakeAnswer a) { answer() = std::move(a); }
+void SetAnswer(FakeAnswer a) { answer() = std::make_shared<const FakeAnswer>(std::move(a)); }
 const http::Request& LastRequest() { return lastRequest(); }
 void ResetFake() {
-  answer() = FakeAnswer{};
+  answer().reset();
   lastRequest() = http::Request{};
 }
 
@@ -36,7 +44,9 @@ namespace velk::http {
 struct Client::Pool {};
 
 struct Response::Impl {
-  fuzz::FakeAnswer a;
+  std::shared_ptr<const fuzz::FakeAnswer> answer;
+  const fuzz::FakeAnswer& a;
+  explicit Impl(std::shared_ptr<const fuzz::FakeAnswer> p) : answer(std::move(p)), a(*answer) {}
   size_t pos = 0;
   size_t piece = 0;
   bool closed = false;
@@ -72,7 +82,9 @@ Result<size_t> Response::Read(char* buf, size_t n) {
     return size_t{0};
   }
   size_t k = std::min(n, left);
-  if (!im.a.pieces.empty()) {
+  if (im.pos < im.a.pieces_from) {
+    k = std::min(k, im.a.pieces_from - im.pos);
+  } else if (!im.a.pieces.empty()) {
     k = std::min(k, std::max<size_t>(1, im.a.pieces[im.piece % im.a.pieces.size()]));
     ++im.piece;
   }
@@ -104,8 +116,7 @@ Client::~Client() = default;
 Result<std::unique_ptr<Response>> Client::Send(const Context& ctx, const Request& req) {
   fuzz::lastRequest() = req;
   if (auto st = ctx.Err(); !st) return Err(Wrap(req.method + " " + req.url, st.error()));
-  auto im = std::make_unique<Response::Impl>();
-  im->a = fuzz::answer();
+  auto im = std::make_unique<Response::Impl>(fuzz::currentAnswer());
   return std::unique_ptr<Response>(new Response(std::move(im)));
 }
 

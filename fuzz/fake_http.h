@@ -22,11 +22,14 @@ struct FakeAnswer {
   // Sizes of the successive reads, used in turn and then from the start again; a
   // read never returns more than the caller asked for. Empty: as much as asked.
   std::vector<size_t> pieces;
+  // The body before this offset is handed out as asked (a read stops at the offset);
+  // the pieces start there.
+  size_t pieces_from = 0;
   // Returned by the read after the whole body instead of its end.
   std::optional<Error> end_error;
 };
 
-// The answer to every following Send.
+// The answer to every following Send. Responses share it; none copies the body.
 void SetAnswer(FakeAnswer answer);
 // The last request sent.
 const http::Request& LastRequest();

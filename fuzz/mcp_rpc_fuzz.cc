@@ -34,7 +34,7 @@ void sameResponse(const rpcResponse& a, const rpcResponse& b, std::string_view w
              std::string(what) + ":\n" + describe(a) + "\n" + describe(b));
 }
 
-void checkDecoded(std::string_view text, const rpcResponse& r) {
+void checkDecoded(std::string_view text, const rpcResponse& r, const Result<rpcResponse>& prefix) {
   std::string repaired = ValidUTF8(text) ? std::string(text) : ToValidUTF8(text);
   auto j = ParseOrdered(repaired);
   FUZZ_CHECK(j.has_value(), "decoded text does not parse: " + Quote(text));
@@ -61,7 +61,6 @@ void checkDecoded(std::string_view text, const rpcResponse& r) {
   FUZZ_CHECK(back.has_value(), "re-encoded message does not decode: " + again);
   sameResponse(r, *back, "re-encoded message decodes differently");
 
-  auto prefix = mcp::parseResponsePrefix(text);
   FUZZ_CHECK(prefix.has_value(), "a whole message fails as a prefix: " + Quote(text));
   sameResponse(r, *prefix, "prefix decoding differs");
   auto trailing = mcp::parseResponsePrefix(std::string(text) + "\n{\"id\":99}");
@@ -94,13 +93,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t id = static_cast<int8_t>(in.Byte());
   std::string_view text = in.Rest();
 
-  if (auto r = mcp::parseResponse(text)) checkDecoded(text, *r);
-  (void)mcp::parseResponsePrefix(text);
+  auto prefix = mcp::parseResponsePrefix(text);
+  if (auto r = mcp::parseResponse(text)) checkDecoded(text, *r, prefix);
 
   auto rendered = mcp::renderResult(text);
   if (text.empty()) FUZZ_CHECK(rendered && rendered->empty(), "empty result renders as text");
-  if (!isJson(text))
-    FUZZ_CHECK(rendered && *rendered == text, "a result that is not JSON is not passed on as is");
+  // A text that is not JSON is passed on as it is; only a changed one need be JSON
+  // (asking the parser only then saves a parse of every input).
+  if (!rendered || *rendered != text)
+    FUZZ_CHECK(isJson(text), "a result that is not JSON is not passed on as is");
 
   fuzz::Input rest(data, size);
   rest.Byte();

@@ -1,7 +1,8 @@
 // The stdio transport's reader: stdioClient::readLoop takes the server's output
 // from a descriptor, cuts it into lines and hands each response to the request
 // waiting for its id. Here the descriptor is a local packet socket, so every read
-// returns exactly one of the pieces the input chooses.
+// returns exactly one of the pieces the input chooses (the first kMaxCuts of them;
+// then the rest of the output in reads of the reader's size).
 //
 // Checks: each waiting request receives exactly the response a plain pass over the
 // lines gives it (the first line that decodes with its id), whatever the pieces;
@@ -45,24 +46,43 @@ struct stdioReaderAccess {
       slots[id] = std::make_shared<stdioClient::slot>();
       c->pending_[id] = slots[id];
     }
-    // The packets are queued before the reader starts while the socket takes them;
-    // a thread sends the rest once it is full (a thread for every run costs more
-    // than the run).
-    std::string_view rest = output;
-    size_t i = 0;
+    // The output is cut into the pieces up to kMaxCuts times; what is left comes in
+    // reads as large as the reader's. Every state of the reader (a line gathered
+    // over many reads, several lines in one, a cut between "\r" and "\n") is met
+    // within the first cuts, and a few bytes per read all through an input of
+    // kilobytes cost a poll and a read each, most of the time of a run.
+    std::vector<iovec> iov;
+    for (size_t at = 0, i = 0; at < output.size(); ++i) {
+      size_t piece = i < kMaxCuts ? pieces[i % pieces.size()] : kMaxPacket;
+      size_t k = std::min({output.size() - at, piece, kMaxPacket});
+      iov.push_back({const_cast<char*>(output.data() + at), k});
+      at += k;
+    }
+    // The packets are queued before the reader starts, as many at a time as one
+    // sendmmsg takes, while the socket has room; a thread sends the rest once it is
+    // full (a thread for every run would cost more than the run).
+
+    std::vector<mmsghdr> msgs(iov.size());
+    for (size_t j = 0; j < iov.size(); ++j) {
+      msgs[j].msg_hdr.msg_iov = &iov[j];
+      msgs[j].msg_hdr.msg_iovlen = 1;
+    }
+    size_t sent = 0;
     auto send = [&](int flags) {
-      for (; !rest.empty(); ++i) {
-        size_t k = std::min({rest.size(), pieces[i % pieces.size()], kMaxPacket});
-        ssize_t n = ::send(sv[1], rest.data(), k, MSG_NOSIGNAL | flags);
+      while (sent < msgs.size()) {
+        // The system sends at most 1024 at a time and says how many it sent.
+        int n = ::sendmmsg(sv[1], msgs.data() + sent, static_cast<unsigned>(msgs.size() - sent),
+                           MSG_NOSIGNAL | flags);
         if (n < 0 && errno == EAGAIN && flags) return;
-        FUZZ_CHECK(n == static_cast<ssize_t>(k), "send");
-        rest.remove_prefix(k);
+        FUZZ_CHECK(n > 0, "sendmmsg");
+        for (int j = 0; j < n; ++j, ++sent)
+          FUZZ_CHECK(msgs[sent].msg_len == iov[sent].iov_len, "a packet was cut");
       }
       ::shutdown(sv[1], SHUT_WR);
     };
     send(MSG_DONTWAIT);
     std::thread writer;
-    if (!rest.empty()) writer = std::thread([&] { send(0); });
+    if (sent < msgs.size()) writer = std::thread([&] { send(0); });
     c->readLoop();
     if (writer.joinable()) writer.join();
     ::close(sv[1]);
@@ -74,6 +94,8 @@ struct stdioReaderAccess {
 
   // The reader's read size: one packet is never longer, so none is cut.
   static constexpr size_t kMaxPacket = 64 << 10;
+  // How many times an output is cut into the pieces the input chose.
+  static constexpr size_t kMaxCuts = 64;
 };
 
 }  // namespace velk::mcp

@@ -50,9 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (auto s = m.Load(kID)) {
     std::string fast = store::EncodeJson(*s);
-    FUZZ_CHECK(fast == Dump(store::ToJson(*s)), "fast and tree encodings differ:\n" + fast);
-    FUZZ_CHECK(store::EncodeJson(*s, 2) == Dump(store::ToJson(*s), 2),
-               "indented encodings differ:\n" + fast);
+    auto tree = store::ToJson(*s);
+    FUZZ_CHECK(fast == Dump(tree), "fast and tree encodings differ:\n" + fast);
+    FUZZ_CHECK(store::EncodeJson(*s, 2) == Dump(tree, 2), "indented encodings differ:\n" + fast);
     auto j = ParseJson(fast);
     FUZZ_CHECK(j.has_value(), "encoded session does not parse:\n" + fast);
     auto again = store::SessionFromJson(*j);

@@ -6,9 +6,10 @@
 // body was cut into reads; every text passed on in a delta is valid UTF-8; an error answer
 // (status 400 or more) ends with "TOLM API <status>: ".
 //
-// Input: a flags byte (bits 0-1 the read pieces, bit 2 the body repeated so it
-// outgrows the reader's first buffer, bit 3 a transport error after the body, bit 4
-// an error status), a seed byte, a count byte, then the body.
+// Input: a flags byte (bits 0-1 the read pieces, bit 2 a filler before the body so
+// that the reader's first buffer ends inside it, bit 3 a transport error after the
+// body, bit 4 an error status, bit 5 the filler joined to the body's first line), a
+// seed byte, a count byte (where in the body the first buffer ends), then the body.
 #include <cstdint>
 #include <string>
 
@@ -74,13 +75,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   fuzz::FakeAnswer a;
   a.headers = {{"Content-Type", "text/event-stream"}};
-  a.body = std::string(text);
   if ((flags & 4) && !text.empty()) {
-    // Enough copies to pass the reader's first buffer (64 KiB) and make it move and
-    // grow, bounded so one run stays fast.
-    size_t copies = std::min<size_t>(1 + count, (96u << 10) / text.size() + 1);
-    for (size_t i = 1; i < copies; ++i) a.body += text;
+    // The reader's first buffer (kLineBufferStart) ends inside the body, at the place
+    // count picks, so the line there is moved to the front of the buffer; when that
+    // line is longer than the buffer (the filler joined to the body's first line),
+    // the buffer grows. The filler is a comment line, which the stream passes over
+    // (joined, the body's first line becomes part of it); it is handed out whole and
+    // the pieces cut the body. Repeating the body until it passed the buffer reached
+    // the same moves, at the cost of decoding every copy twice.
+    size_t at = count * text.size() / 256;
+    size_t filler = tolm::kLineBufferStart - at;
+    a.body.reserve(filler + text.size());
+    a.body += ':';
+    a.body.append(filler - 2, '-');
+    a.body += (flags & 32) ? '-' : '\n';
+    a.pieces_from = filler;
   }
+  a.body += text;
   if (flags & 8) a.end_error = Error{ErrorKind::kOther, "connection reset by peer"};
   if (flags & 16) a.status = 400 + count % 200;
 

@@ -161,5 +161,34 @@ TEST(Confine, TableInBothModes) {
   }
 }
 
+// A path far longer than the system takes (a model can write one) is judged like a
+// short one: the missing folders, the link that leads out and the ".." that climbs
+// out are all found however deep they lie. Each answer takes one walk up the path.
+TEST(Confine, LongPaths) {
+  TempDir t;
+  t.write("w/sub/f.txt", "f");
+  t.mkdir("outside");
+  t.link(t / "outside", "w/out");
+  std::string deep, up;
+  for (int i = 0; i < 20000; ++i) deep += "d/", up += "../";  // 40 KB of missing folders
+  Runtime rt;
+  rt.workspace = t / "w";
+  for (bool w : {false, true}) {
+    for (const std::string& rel : {deep + "f", "sub/" + deep, "sub/" + deep + "../f.txt"}) {
+      for (const std::string& p : {rel, rt.workspace + "/" + rel}) {
+        auto got = safePath(&rt, p, w);
+        ASSERT_TRUE(got) << p.size() << " bytes, write " << w << ": " << got.error().message;
+        EXPECT_EQ(*got, path::Join(rt.workspace, rel));
+      }
+    }
+    for (const std::string& p :
+         {"out/" + deep + "f", t / "outside/" + deep + "f", deep + up + "../x"}) {
+      auto got = safePath(&rt, p, w);
+      ASSERT_FALSE(got) << p.size() << " bytes, write " << w << " gave " << *got;
+      EXPECT_EQ(got.error().kind, ErrorKind::kPermission);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velk::tools

@@ -6,6 +6,7 @@
 // a workspace reached through a link compares like with like.
 #include <sys/stat.h>
 
+#include <climits>
 #include <optional>
 
 #include "base/path.h"
@@ -26,23 +27,34 @@ bool exists(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-// The real location of the absolute, clean path p. Walks up to the nearest element
-// that exists, resolves its links and appends the rest. An element that exists but
-// cannot be resolved (a dangling link, a loop, no search permission) makes the
-// answer none when strict; otherwise it is passed over like a missing one.
+// The real location of the clean path p (absolute, or relative to the working
+// folder). Walks up to the nearest element that exists, resolves its links and
+// appends the rest. An element that exists but cannot be resolved (a dangling link, a
+// loop, no search permission) makes the answer none when strict; otherwise it is
+// passed over like a missing one.
+//
+// Each step cuts p at its next slash from the end: p is clean, so that is its
+// parent, and the rest is the tail of p. (Cleaning every parent again cost a path of
+// n elements n times its length: a path of 32 KB took seconds.) A parent as long as
+// PATH_MAX or longer is not looked up, as the system cannot find it.
 std::optional<std::string> realLocation(const std::string& p, bool strict) {
   std::string cur = p;
-  std::string rest;
+  size_t rest = std::string::npos;  // where the part after cur starts in p, if any
   for (;;) {
-    if (exists(cur)) {
+    if (cur.size() < PATH_MAX && exists(cur)) {
       auto r = path::EvalSymlinks(cur);
-      if (r) return rest.empty() ? *r : path::Join(*r, rest);
+      if (r) return rest == std::string::npos ? *r : path::Join(*r, p.substr(rest));
       if (strict) return std::nullopt;
     }
-    if (cur == "/") return p;
-    std::string base = path::Base(cur);
-    rest = rest.empty() ? base : base + "/" + rest;
-    cur = path::Dir(cur);
+    if (cur == "/" || cur == ".") return p;
+    size_t at = cur.rfind('/');
+    if (at == std::string::npos) {
+      rest = 0;
+      cur = ".";
+    } else {
+      rest = at + 1;
+      cur.resize(at == 0 ? 1 : at);
+    }
   }
 }
 
