@@ -7,9 +7,9 @@
 // (status 400 or more) ends with "TOLM API <status>: ".
 //
 // Input: a flags byte (bits 0-1 the read pieces, bit 2 a filler before the body so
-// that the reader's first buffer ends inside it, bit 3 a transport error after the
-// body, bit 4 an error status, bit 5 the filler joined to the body's first line), a
-// seed byte, a count byte (where in the body the first buffer ends), then the body.
+// that the reader's first buffer ends inside the body, bit 3 a transport error after
+// the body, bit 4 an error status, bit 5 the filler joined to the body's first line),
+// a seed byte, a count byte (where in the body the first buffer ends), then the body.
 #include <cstdint>
 #include <string>
 
