@@ -61,7 +61,6 @@ struct stdioReaderAccess {
     // The packets are queued before the reader starts, as many at a time as one
     // sendmmsg takes, while the socket has room; a thread sends the rest once it is
     // full (a thread for every run would cost more than the run).
-
     std::vector<mmsghdr> msgs(iov.size());
     for (size_t j = 0; j < iov.size(); ++j) {
       msgs[j].msg_hdr.msg_iov = &iov[j];

@@ -1859,7 +1859,10 @@ function rebuildChat(inner, count, part, sid) {
 function fillChat(shown) {
   shown.filling = true;
   const step = (deadline) => {
-    if (chatShown !== shown || !shown.el.isConnected) return (shown.filling = false);
+    if (chatShown !== shown || !shown.el.isConnected) {
+      shown.filling = false;
+      return;
+    }
     const chat = $('chat');
     // Where the browser anchors the scrolling itself, reading the layout here would only
     // cost a layout of the whole chat per step.
@@ -2649,16 +2652,13 @@ async function loadEarlier(part) {
   const earlier = full.messages.slice(0, at);
   part.messages = earlier.concat(part.messages);
   const added = earlier.filter((m) => m.role !== "tool").length;
+  // The messages on the screen keep their places: the earlier ones join in front, a
+  // few at a time, as when a long chat is opened whole.
   const shown = chatShown;
-  if (shown && shown.sid === part.id && shown.el.isConnected) {
-    // The messages on the screen keep their places: the earlier ones join in front, a
-    // few at a time, as when a long chat is opened whole.
-    shown.from += added;
-    renderChat();
-    if (chatShown === shown && shown.from && !shown.filling) fillChat(shown);
-  } else {
-    renderChat();
-  }
+  const kept = shown && shown.sid === part.id && shown.el.isConnected;
+  if (kept) shown.from += added;
+  renderChat();
+  if (kept && chatShown === shown && shown.from && !shown.filling) fillChat(shown);
 }
 
 function deleteSession(id) {

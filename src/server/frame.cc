@@ -66,13 +66,9 @@ void closeAfter(const httplib::Request& req, Response& res) {
 // Whether an If-None-Match header names the tag (a list of tags, weak ones included, or
 // "*").
 bool etagMatches(std::string_view header, std::string_view tag) {
-  while (!header.empty()) {
-    auto comma = header.find(',');
-    std::string_view one = header.substr(0, comma);
-    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
-    while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
-    while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
-    if (one.starts_with("W/")) one.remove_prefix(2);
+  for (const auto& part : Split(header, ",")) {
+    std::string one = TrimSpace(part);
+    if (one.starts_with("W/")) one.erase(0, 2);
     if (one == "*" || one == tag) return true;
   }
   return false;

@@ -82,7 +82,8 @@ void Server::session(Request& r, Response& w) const {
     // "last=N" asks for the session with only its N last messages: the page opens a
     // long chat with its end and fetches the rest while the reader starts reading.
     size_t last = 0;
-    if (std::string q = r.Query("last"); !q.empty() || r.http.has_param("last")) {
+    if (r.http.has_param("last")) {
+      const std::string q = r.Query("last");
       auto [end, ec] = std::from_chars(q.data(), q.data() + q.size(), last);
       if (ec != std::errc{} || end != q.data() + q.size() || last == 0) {
         return writeErr(w, 400, "last must be a positive whole number");
