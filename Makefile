@@ -28,7 +28,8 @@ sanitize:
 
 # The C++ tests under ThreadSanitizer; the browser tests are left out (too slow under it).
 tsan:
-	@$(MAKE) --no-print-directory test BUILD=build-tsan CMAKE_ARGS=-DVELK_TSAN=ON \
+	@TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp $$TSAN_OPTIONS" \
+		$(MAKE) --no-print-directory test BUILD=build-tsan CMAKE_ARGS=-DVELK_TSAN=ON \
 		CTEST_ARGS='-E ^e2e_'
 
 bench: build

@@ -410,7 +410,7 @@ TEST_F(Failures, MisbehavingMCPServersLeaveTheRestWorking) {
   auto [again_id, again] = turn("mcp__good__echo", {{"message", "and again"}}, true);
   expectResult(again, "done", "Echo: and again");
   EXPECT_TRUE(velk->Alive());
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The junk was never held whole.
   long peak = velk->StatusKB("VmHWM");
   EXPECT_GT(peak, 0);

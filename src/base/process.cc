@@ -188,6 +188,18 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int childMain(voi
   return 127;
 }
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's wrapper of clone takes every clone for a fork and resets its own
+// records from inside the child, which here shares our memory: the parent is then
+// reported racing with itself and dies at its next new thread. The child runs no
+// instrumented code, so the sanitizer has nothing to follow there: call the C
+// library's clone under its other name, which the sanitizer leaves alone.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+#define VELK_CLONE __clone
+#else
+#define VELK_CLONE ::clone
+#endif
+
 // Like posix_spawn (a clone that shares our memory and suspends us until the exec),
 // with the sandbox applied in the child.
 Started sandboxedSpawn(const SpawnOptions& o, const int src[3], char* const* argv,
@@ -236,8 +248,8 @@ Started sandboxedSpawn(const SpawnOptions& o, const int src[3], char* const* arg
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  s.pid = ::clone(childMain, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                  &plan);
+  s.pid = VELK_CLONE(childMain, static_cast<char*>(stack) + kStack,
+                     CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   int clone_err = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::munmap(stack, kStack);
