@@ -48,6 +48,11 @@ fmt:
 # fuzz/README.md says what a clean run looks like and how to follow up a finding.
 FUZZ_RUNS ?= 10000000
 FUZZ_TIME ?= 0
+# Allocation stacks are kept two frames deep (the allocation and its caller): deeper
+# ones through Debian's libraries, built without frame pointers, are garbage, and each
+# garbage stack is stored for good (fuzz/README.md, "Keeping the targets fast").
+# ASAN_OPTIONS in the environment replaces this.
+FUZZ_ASAN_OPTIONS ?= malloc_context_size=2
 FUZZ_TARGETS ?= $(notdir $(wildcard fuzz/corpus/*))
 FUZZ_CCACHE := $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache \
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
@@ -59,7 +64,8 @@ fuzz: setup
 	@failed=""; for t in $(FUZZ_TARGETS); do \
 	  mkdir -p build-fuzz/corpus/$$t build-fuzz/crashes/$$t && \
 	  cp fuzz/corpus/$$t/* build-fuzz/corpus/$$t/ && \
-	  echo "== $$t" && build-fuzz/fuzz/$${t}_fuzz -runs=$(FUZZ_RUNS) -max_total_time=$(FUZZ_TIME) \
+	  echo "== $$t" && ASAN_OPTIONS="$${ASAN_OPTIONS-$(FUZZ_ASAN_OPTIONS)}" \
+	    build-fuzz/fuzz/$${t}_fuzz -runs=$(FUZZ_RUNS) -max_total_time=$(FUZZ_TIME) \
 	    -print_final_stats=1 -artifact_prefix=build-fuzz/crashes/$$t/ build-fuzz/corpus/$$t \
 	    || failed="$$failed $$t"; \
 	done; \
