@@ -404,6 +404,43 @@ const S = {
 
 const $ = (id) => document.getElementById(id);
 
+// The open session is replaced in one place. Every change to it counts (a run's
+// event, a message sent, another chat opened), and an answer that replaces it carries
+// a ticket taken when it was asked for: an answer asked for before a change is older
+// than what the page shows and is dropped, so a late answer never puts an older copy
+// of the chat over a newer one.
+let sessionRev = 0;
+let sessionSets = 0;
+
+function sessionChanged() {
+  sessionRev++;
+}
+
+function setSession(s) {
+  S.session = s;
+  sessionRev++;
+  sessionSets++;
+}
+
+function sessionTicket() {
+  return { id: S.session?.id ?? null, rev: sessionRev, sets: sessionSets };
+}
+
+// Whether nothing changed the open session since the ticket was taken.
+function sessionCurrent(ticket) {
+  return ticket.rev === sessionRev && (S.session?.id ?? null) === ticket.id;
+}
+
+// Puts an answer in place of the open session when nothing changed it since the
+// ticket was taken, and the answer is not older than what is shown; false when it
+// was dropped.
+function adoptSession(s, ticket) {
+  if (!sessionCurrent(ticket)) return false;
+  if (S.session && s && S.session.id === s.id && timeMs(s.updated) < timeMs(S.session.updated)) return false;
+  setSession(s);
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // JSON client
 
@@ -1388,7 +1425,7 @@ async function submitMessage(text, attachments) {
       const s = await api('/api/sessions', { method: 'POST' });
       s.messages = [];
       normalizeSession(s);
-      S.session = s;
+      setSession(s);
       storageSet('velk.session', s.id);
       loadSessions();
     } catch (e) {
@@ -1403,6 +1440,7 @@ async function submitMessage(text, attachments) {
     }
   }
   S.session.messages.push({ id: localId(), role: 'user', content: text, attachments, created: new Date().toISOString() });
+  sessionChanged();
   renderAll();
   requestAnimationFrame(() => scrollBottom());
   await readRun(run, sessionPath(S.session.id, '/messages'), {
@@ -1421,6 +1459,7 @@ function regenerateMessage() {
     return;
   }
   msgs.splice(i);
+  sessionChanged();
   S.running = true;
   S.stopping = false;
   S.streamingId = null;
@@ -1501,17 +1540,28 @@ function stopRun() {
   }, 1800);
 }
 
+// Reloads the open session as stored. An answer that comes after the run went on is
+// dropped, but its todo list is still the newest there is (no run event carries the
+// list), unless the session was replaced or a later reload brought one.
+let todosSeq = 0;
+
 async function refreshSession() {
   const id = S.session?.id;
   if (!id) return;
+  const ticket = sessionTicket();
+  const seq = ++todosSeq;
+  let s;
   try {
-    const s = normalizeSession(await api(sessionPath(id)));
-    if (S.session?.id !== id) return;
-    S.session = s;
+    s = normalizeSession(await api(sessionPath(id)));
+  } catch {
+    return; /* the page keeps what it has */
+  }
+  if (adoptSession(s, ticket)) {
     renderAll();
     loadSessions();
-  } catch {
-    /* the page keeps what it has */
+  } else if (ticket.sets === sessionSets && S.session?.id === id && seq === todosSeq) {
+    S.session.todos = s.todos;
+    if (S.workspaceOpen && S.workspaceTab === 'context') renderWorkspace();
   }
 }
 
@@ -1598,6 +1648,7 @@ function handleSseFrame(frame) {
   if (!parsed) return false;
   const [name, ev] = parsed;
   if (!ev || typeof ev !== 'object') return false;
+  sessionChanged();
   const msgs = S.session?.messages;
   switch (name) {
     case 'message': {
@@ -1685,7 +1736,7 @@ function handleSseFrame(frame) {
       openPermission(ev);
       return false;
     case 'done':
-      if (ev.session && typeof ev.session === 'object') S.session = normalizeSession(ev.session);
+      if (ev.session && typeof ev.session === 'object') setSession(normalizeSession(ev.session));
       S.streamingId = null;
       S.running = false;
       renderAll();
@@ -2579,7 +2630,8 @@ function newDraft({ silent } = {}) {
     toast("Stop the current run first", "error");
     return;
   }
-  S.session = null;
+  openSeq++;
+  setSession(null);
   S.streamingId = null;
   S.attachments = [];
   S.uploading = 0;
@@ -2595,16 +2647,19 @@ async function openSession(id, { silent } = {}) {
     return;
   }
   if (!id) return;
+  // The chat the user asked for last wins: an earlier click's late answer is dropped.
+  const seq = ++openSeq;
   let session;
   try {
     session = await api(chatApiPath(id) + "?last=" + OPEN_LAST);
   } catch (e) {
-    toast(e.message, "error");
+    if (seq === openSeq) toast(e.message, "error");
     return;
   }
+  if (seq !== openSeq || S.running) return;
   if (!Array.isArray(session.messages)) session.messages = [];
   if (!Array.isArray(session.todos)) session.todos = [];
-  S.session = session;
+  setSession(session);
   storageSet("velk.session", session.id || id);
   S.streamingId = null;
   S.attachments = [];
@@ -2621,10 +2676,12 @@ async function openSession(id, { silent } = {}) {
 // one gets the rest from a second request once the first is on the screen. theme.js
 // asks for the chat opened last with the same count.
 const OPEN_LAST = 120;
+let openSeq = 0;
 
 async function loadEarlier(part) {
   await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
   if (S.session !== part) return;
+  const ticket = sessionTicket();
   let full;
   try {
     full = normalizeSession(await api(chatApiPath(part.id)));
@@ -2643,8 +2700,7 @@ async function loadEarlier(part) {
   if (!fits) {
     // The chat changed on the disk in between: show it as it is now, unless a run is
     // going on (its end brings the whole chat anyway).
-    if (S.running) return;
-    S.session = full;
+    if (S.running || !adoptSession(full, ticket)) return;
     chatShown = null;
     renderAll();
     return;
@@ -2674,7 +2730,7 @@ function deleteSession(id) {
     if (S.running) throw new Error("Stop the current run first");
     await api(chatApiPath(id), { method: "DELETE" });
     if (S.session && S.session.id === id) {
-      S.session = null;
+      setSession(null);
       storageRemove("velk.session");
     }
     await loadSessions();
