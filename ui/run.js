@@ -367,7 +367,9 @@ export function handleSseFrame(frame) {
       loadSessions();
       return true;
     case 'error':
-      toast(ev.message || 'Run failed', 'error');
+      // A run the user is stopping ends with the error its cancel caused (an answer cut
+      // before its first word is empty): that is no failure to report.
+      if (!S.stopping) toast(ev.message || 'Run failed', 'error');
       S.running = false;
       S.streamingId = null;
       renderComposer();

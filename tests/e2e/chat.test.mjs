@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { send, idle, shownIds, stored, openId, shots } from './chat_util.mjs';
+import { send, idle, shownIds, stored, openId, shots, settled as chatSettled } from './chat_util.mjs';
 import { startVelk } from './harness.mjs';
 
 // ---------------------------------------------------------------- tests
@@ -206,6 +206,17 @@ test('regenerate replaces the last answer; stop ends a hanging run', async (t) =
   assert.equal(await page.locator('#chatInner .caret').count(), 0);
   assert.equal(await page.locator('#chatInner', { hasText: 'never' }).count(), 0);
   assert.equal(await page.locator('.toast.error').count(), 0, 'a stop is no error');
+
+  // Stop before the model has said a word: VELK ends that run with an error the stop
+  // caused, and the page reports no failure.
+  await v.tolm.chat([{ hang: true }, { content: 'never' }, { done: true }]);
+  await send(page, 'stop before a word');
+  assert.ok(await v.tolm.waitHanging());
+  await page.locator('#sendBtn.stop').click();
+  await idle(page);
+  assert.ok(await v.tolm.waitIdle(), 'the service stream was hung up');
+  await chatSettled(v, page);
+  assert.equal(await page.locator('.toast.error').count(), 0, 'a stop before the first word is no error');
   // And the composer works again.
   await page.locator('#prompt').fill('next');
   assert.equal(await page.locator('#sendBtn').isEnabled(), true);
