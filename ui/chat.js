@@ -78,9 +78,11 @@ export function renderChat() {
   const last = visible[visible.length - 1];
   const waiting = S.running && !S.streamingId && last.role === 'user';
   const count = visible.length + (waiting ? 1 : 0);
+  // The steps of one answer (assistant messages with only tool messages between them)
+  // share the header of the first.
   const part = (i) =>
     i < visible.length
-      ? renderMessageOnce(visible[i], visible[i] === last)
+      ? renderMessageOnce(visible[i], visible[i] === last, i > 0 && visible[i].role === 'assistant' && visible[i - 1].role === 'assistant')
       : `<div class="msg assistant waiting"><div class="msg-meta">${markHtml('avatar')}<span class="author">VELK</span>` +
         `<span class="meta-model">${esc(modelLabel(S.state?.model))}</span></div>${WORKING}</div>`;
   patchChat(inner, count, part);
@@ -92,7 +94,7 @@ export function renderChat() {
 // is drawn from changed: most renders of a run change one message of a long chat.
 const messageHtml = new WeakMap();
 
-function renderMessageOnce(m, isLast) {
+function renderMessageOnce(m, isLast, cont) {
   const calls = Array.isArray(m.tool_calls) ? m.tool_calls : [];
   const keys = [
     S.state?.thinking,
@@ -100,6 +102,7 @@ function renderMessageOnce(m, isLast) {
     S.state?.show_reasoning,
     m.id === S.streamingId,
     isLast,
+    cont,
     m.id,
     m.role,
     m.content,
@@ -110,10 +113,10 @@ function renderMessageOnce(m, isLast) {
     // The rewind action: whether it is offered, and whether a run disables it.
     m.role === 'user' && hasCheckpoint(m.id) ? (S.running ? 'run' : 'idle') : '',
   ];
-  for (const c of calls) keys.push(c, c?.name, c?.arguments, c?.status, c?.result, c?.error);
+  for (const c of calls) keys.push(c, c?.name, c?.arguments, callState(c), c?.result, c?.error);
   const kept = messageHtml.get(m);
   if (kept && kept.keys.length === keys.length && kept.keys.every((k, i) => k === keys[i])) return kept.html;
-  const html = renderMessage(m, isLast);
+  const html = renderMessage(m, isLast, cont);
   messageHtml.set(m, { keys, html });
   return html;
 }
@@ -208,9 +211,9 @@ function fillChat(shown) {
 
 const later = (fn) => (window.requestIdleCallback ? requestIdleCallback(fn, { timeout: 200 }) : setTimeout(fn, 16));
 
-function renderMessage(m, isLast) {
+function renderMessage(m, isLast, cont) {
   if (m.role === 'user') return renderUserMessage(m);
-  if (m.role === 'assistant') return renderAssistantMessage(m, isLast);
+  if (m.role === 'assistant') return renderAssistantMessage(m, isLast, cont);
   return '';
 }
 
@@ -235,15 +238,20 @@ function renderUserMessage(m) {
   return html + '</div></div>';
 }
 
-function renderAssistantMessage(m, isLast) {
+// cont: the message goes on the answer of the assistant message before it (a step
+// after tool calls), and is drawn under that message's header.
+function renderAssistantMessage(m, isLast, cont) {
   const streaming = m.id === S.streamingId;
   const level = LEVELS.includes(S.state?.thinking) ? S.state.thinking : 'off';
   const id = esc(m.id);
-  let html = `<div class="msg assistant" data-id="${id}"><div class="msg-meta">${markHtml('avatar')}<span class="author">VELK</span>`;
-  html += `<span class="meta-model">${esc(modelLabel(S.state?.model))}</span>`;
-  if (level !== 'off') html += `<span class="level-tag">${esc(level)}</span>`;
-  html += streaming ? '<span class="meta-status">streaming</span>' : `<span class="meta-time">${esc(formatTime(m.created))}</span>`;
-  html += '</div>';
+  let html = `<div class="msg assistant${cont ? ' cont' : ''}" data-id="${id}">`;
+  if (!cont) {
+    html += `<div class="msg-meta">${markHtml('avatar')}<span class="author">VELK</span>`;
+    html += `<span class="meta-model">${esc(modelLabel(S.state?.model))}</span>`;
+    if (level !== 'off') html += `<span class="level-tag">${esc(level)}</span>`;
+    html += streaming ? '<span class="meta-status">streaming</span>' : `<span class="meta-time">${esc(formatTime(m.created))}</span>`;
+    html += '</div>';
+  }
 
   const showReasoning = S.state?.show_reasoning !== false || streaming;
   if (m.reasoning && showReasoning) {
@@ -258,9 +266,10 @@ function renderAssistantMessage(m, isLast) {
   const calls = Array.isArray(m.tool_calls) ? m.tool_calls : [];
   if (streaming && !m.content) html += WORKING;
   else if (m.content) html += `<div class="md" data-id="${id}">${streaming ? markdownToHtml(m.content) + CARET : renderMarkdown(m.content)}</div>`;
-  else html += '<div class="no-response">No response.</div>';
+  else if (!calls.length) html += '<div class="no-response">No response.</div>';
   if (calls.length) html += `<div class="tool-stack">${calls.map(renderTool).join('')}</div>`;
-  if (!streaming) {
+  // A step of tool calls alone has nothing to copy; the last one can still be regenerated.
+  if (!streaming && (m.content || isLast)) {
     html += `<div class="msg-actions"><button type="button" class="icon-btn sm" data-action="copy-message" data-id="${id}" title="Copy response">${icon('copy', 14)}</button>`;
     if (isLast) html += `<button type="button" class="icon-btn sm" data-action="regenerate-message" data-id="${id}" title="Regenerate">${icon('refresh', 14)}</button>`;
     html += '</div>';
@@ -268,14 +277,25 @@ function renderAssistantMessage(m, isLast) {
   return html + '</div>';
 }
 
+// What a tool card shows: "done" and "error" as stored. During a run, only the call the
+// run is carrying out is "running"; the one that waits for the user's permission and
+// those the run has not reached yet are "waiting".
+function callState(call) {
+  if (call?.status === 'error') return 'error';
+  if (call?.status === 'done') return 'done';
+  if (!S.running) return 'running';
+  return call?.id && call.id !== S.permissionCall && S.callsSeen.has(call.id) ? 'running' : 'waiting';
+}
+
 function renderTool(call) {
-  const status = call.status === 'error' ? 'error' : call.status === 'done' ? 'done' : 'running';
+  const status = callState(call);
   const hint = toolHint(call.name, call.arguments);
   let html = `<details class="tool-card ${status}"${status === 'done' ? '' : ' open'}><summary>`;
   html += icon(call.name === 'run_command' ? 'terminal' : 'wrench', 14);
   html += `<span class="tool-name">${esc(call.name)}</span>`;
   if (hint) html += `<span class="tool-hint" title="${esc(hint)}">${esc(hint)}</span>`;
-  html += `<span class="tool-status">${status === 'running' ? '<span class="spinner"></span>' : ''}${status}</span></summary>`;
+  const mark = status === 'running' ? '<span class="spinner"></span>' : status === 'waiting' ? icon('clock', 12) : '';
+  html += `<span class="tool-status">${mark}${status}</span></summary>`;
   html += `<div class="tool-body"><pre class="tool-args">${esc(prettyArgs(call.arguments))}</pre>`;
   if (call.error) html += `<pre class="tool-result error">${esc(call.error)}</pre>`;
   else if (call.result) html += `<pre class="tool-result">${esc(call.result)}</pre>`;

@@ -97,6 +97,7 @@ export function closeModal() {
   if (S.pendingPermission) {
     const id = S.pendingPermission;
     S.pendingPermission = null;
+    S.permissionCall = null;
     api('/api/permission', { method: 'POST', body: JSON.stringify({ id, allow: false }) }).catch(() => {});
   }
   S.confirmAction = null;

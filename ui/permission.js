@@ -3,6 +3,7 @@ import { S } from './state.js';
 import { api } from './api.js';
 import { esc, prettyArgs } from './text.js';
 import { closeModal, modalHead, openModal, toast } from './overlay.js';
+import { renderChat } from './chat.js';
 
 export function openPermission(ev) {
   openModal(
@@ -18,7 +19,9 @@ export function openPermission(ev) {
 
 async function resolvePermission(id, allow) {
   S.pendingPermission = null;
+  S.permissionCall = null;
   closeModal();
+  renderChat();
   try {
     await api('/api/permission', { method: 'POST', body: JSON.stringify({ id, allow }) });
   } catch (e) {

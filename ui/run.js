@@ -39,6 +39,8 @@ function localId() {
 
 async function submitMessage(text, attachments) {
   S.running = true;
+  S.callsSeen = new Set();
+  S.permissionCall = null;
   S.stopping = false;
   const run = ++S.runSeq;
   renderComposer();
@@ -83,6 +85,8 @@ function regenerateMessage() {
   msgs.splice(i);
   sessionChanged();
   S.running = true;
+  S.callsSeen = new Set();
+  S.permissionCall = null;
   S.stopping = false;
   S.streamingId = null;
   const run = ++S.runSeq;
@@ -345,6 +349,8 @@ export function handleSseFrame(frame) {
       const target =
         [...assistants].reverse().find((m) => (m.tool_calls || []).some((c) => c.id === call.id)) || assistants[assistants.length - 1];
       if (target) upsertCall(target, call);
+      S.callsSeen.add(call.id);
+      S.lastCall = call.id;
       renderChat();
       return false;
     }
@@ -357,7 +363,10 @@ export function handleSseFrame(frame) {
       return false;
     }
     case 'permission':
+      // The run asks before it carries out the call it announced last.
+      S.permissionCall = S.lastCall ?? null;
       openPermission(ev);
+      renderChat();
       return false;
     case 'done':
       if (ev.session && typeof ev.session === 'object') setSession(normalizeSession(ev.session));

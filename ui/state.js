@@ -86,6 +86,10 @@ export const S = {
   // id -> the files that turn changed}; and the open rewind dialog's state.
   checkpoints: null,
   rewind: null,
+  // The tool calls the open run has announced (it carries them out in order), and the
+  // one that waits for the user's permission.
+  callsSeen: new Set(),
+  permissionCall: null,
 };
 
 export const $ = (id) => document.getElementById(id);

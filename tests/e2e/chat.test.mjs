@@ -66,7 +66,10 @@ test('a turn streams reasoning, text and a tool call, then the final answer', as
   await idle(page);
   assert.equal(await page.locator('#chatInner .caret').count(), 0, 'no caret once the run is done');
   assert.equal(await page.locator('#chatInner .meta-status').count(), 0);
-  assert.match(await second.locator('.meta-time').textContent(), /^\d\d:\d\d/);
+  // The second step goes on the first one's answer, under its header.
+  assert.match(await first.locator('.meta-time').textContent(), /^\d\d:\d\d/);
+  assert.equal(await second.locator('.msg-meta').count(), 0);
+  assert.match(await second.getAttribute('class'), /\bcont\b/);
   assert.equal(await second.locator('.md strong').textContent(), 'alpha');
   assert.equal(await second.locator('.md ul li').count(), 2);
   // The reasoning stays, collapsed and named "Reasoning".

@@ -41,11 +41,12 @@ test('permission: allow once runs the tool; deny, Escape and a click beside the 
   assert.equal(await dialog.locator('.btn.danger').textContent(), 'Deny');
   assert.equal(await dialog.locator('.btn.primary').textContent(), 'Allow once');
   assert.equal(await dialog.locator('.modal-head [data-action="close-modal"]').count(), 1);
-  // Behind the dialog the card waits, running.
-  const runningCard = page.locator('#chatInner details.tool-card.running');
-  assert.equal(await runningCard.locator('.tool-hint').textContent(), 'allow.txt');
-  assert.equal(await runningCard.locator('.tool-status .spinner').count(), 1);
-  assert.equal((await runningCard.locator('.tool-status').textContent()).trim(), 'running');
+  // Behind the dialog the card waits for the answer; it is not running yet.
+  const waitingCard = page.locator('#chatInner details.tool-card.waiting');
+  assert.equal(await waitingCard.locator('.tool-hint').textContent(), 'allow.txt');
+  assert.equal(await waitingCard.locator('.tool-status .spinner').count(), 0);
+  assert.equal((await waitingCard.locator('.tool-status').textContent()).trim(), 'waiting');
+  assert.equal(await page.locator('#chatInner details.tool-card.running').count(), 0);
   await shots(v, page, 'dialog');
   assert.ok(await dialog.isVisible(), 'the dialog survives the theme and size changes');
   await dialog.locator('button', { hasText: 'Allow once' }).click();
@@ -55,6 +56,12 @@ test('permission: allow once runs the tool; deny, Escape and a click beside the 
   assert.equal(fs.readFileSync(path.join(v.workspace, 'allow.txt'), 'utf8'), 'text of allow');
   assert.doesNotMatch(await toolResult('allow'), /^ERROR/);
   assert.equal(await page.locator('#chatInner details.tool-card.done .tool-hint').textContent(), 'allow.txt');
+  // The step that only called the tool and the answer after it read as one answer: one
+  // header, and no "No response." for the step without text.
+  assert.equal(await page.locator('#chatInner .msg.assistant').count(), 2);
+  assert.equal(await page.locator('#chatInner .msg.assistant .msg-meta').count(), 1);
+  assert.equal(await page.locator('#chatInner .msg.assistant.cont .md').textContent(), 'after allow');
+  assert.equal(await page.locator('#chatInner .no-response').count(), 0);
 
   // Each way of refusing: the file is not written and the model hears the denial.
   for (const [name, refuse] of refusals) {
