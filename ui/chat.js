@@ -37,15 +37,57 @@ function chatDistance() {
   return chat.scrollHeight - chat.scrollTop - chat.clientHeight;
 }
 
+// A chat at its end stays at its end: `pinned` says the reader is there. It is set
+// when the view reaches the end and by every scroll to the end, and cleared when the
+// view is scrolled away from the end by other means (the reader). While it is set,
+// whatever changes the height of the chat (a message drawn again, whose placeholder
+// height gives way to its real one, a run's end, earlier messages put in front, the
+// font arriving, a narrower window) is followed by a scroll to the end.
+let pinned = true;
+// Until when a smooth scroll to the end of ours is under way (its steps are not the
+// reader's).
+let smoothUntil = 0;
+
 export function nearBottom() {
-  return !$('chat') || chatDistance() < 140;
+  return !$('chat') || pinned;
 }
 
 export function scrollBottom(smooth = false) {
   const chat = $('chat');
   if (!chat) return;
+  pinned = true;
+  if (smooth) smoothUntil = performance.now() + 1500;
   chat.scrollTo({ top: chat.scrollHeight, behavior: smooth ? 'smooth' : 'instant' });
   updateJump();
+}
+
+// Binds the chat's scrolling once its element exists (the shell is drawn once).
+export function bindChat() {
+  const chat = $('chat');
+  const inner = $('chatInner');
+  if (!chat || !inner) return;
+  chat.addEventListener(
+    'scroll',
+    () => {
+      const d = chatDistance();
+      if (d < 2) {
+        pinned = true;
+        smoothUntil = 0;
+      } else if (d > 140 && performance.now() > smoothUntil) {
+        pinned = false;
+      }
+      updateJump();
+    },
+    { passive: true },
+  );
+  if (typeof ResizeObserver === 'function') {
+    const follow = new ResizeObserver(() => {
+      if (pinned && chatDistance() > 1) chat.scrollTo({ top: chat.scrollHeight, behavior: performance.now() < smoothUntil ? 'smooth' : 'instant' });
+      updateJump();
+    });
+    follow.observe(inner);
+    follow.observe(chat);
+  }
 }
 
 // Whether the jump button shows is read from the layout; asked for several times while
@@ -163,6 +205,8 @@ function patchChat(inner, count, part) {
 }
 
 function rebuildChat(inner, count, part, sid) {
+  // Another chat opens at its end.
+  if (chatShown?.sid !== sid) pinned = true;
   const from = count > CHAT_FIRST ? count - CHAT_FIRST : 0;
   const shown = [];
   for (let i = from; i < count; i++) shown.push(part(i));

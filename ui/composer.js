@@ -6,7 +6,7 @@ import { esc, LEVELS, MAX_PHOTOS, MiB, MOD, modelLabel } from './text.js';
 import { icon } from './icons.js';
 import { anchored, closePopover, modalOpen, openPopover, toast } from './overlay.js';
 import { renderAll } from './shell.js';
-import { updateJump } from './chat.js';
+import { bindChat } from './chat.js';
 import { sendCurrent } from './run.js';
 import { renderSettings } from './settings.js';
 
@@ -65,7 +65,7 @@ export function bindShell() {
     input.value = '';
     if (files.length) uploadPhotos(files);
   });
-  chat.addEventListener('scroll', updateJump, { passive: true });
+  bindChat();
   for (const el of [chat, form]) {
     const hasFiles = (e) => Array.from(e.dataTransfer?.types || []).includes('Files');
     el.addEventListener('dragenter', (e) => {

@@ -61,6 +61,8 @@ async function openLong(t) {
   const session = v.writeSession({ title: 'Long chat', messages: conversation() });
   const page = await v.open();
   await page.addInitScript(holdIdle);
+  // The first load has fetched the whole chat, so none of its requests is counted below.
+  await page.waitForFunction((n) => window.VELK?.S.session?.messages.length === n, COUNT + COUNT / 10);
   // What the page asks of this chat from the reload on.
   const asked = [];
   page.on('request', (r) => {
@@ -165,4 +167,52 @@ test('a run on a half-filled long chat, and a tool card opened before the run st
   await page.locator(`#chatInner .msg[data-id="${ids.at(-1)}"]`).waitFor();
   assert.ok((await shownIds(page)).length < ids.length / 2);
   await v.shot('long-chat', page);
+});
+
+// Waits until the page has drawn n more frames.
+const frames = (page, n) =>
+  page.evaluate(async (n) => {
+    for (let i = 0; i < n; i++) await new Promise((r) => requestAnimationFrame(r));
+  }, n);
+
+test('a chat at its end stays at its end: on opening, after a reload, after a run, and in a short chat', async (t) => {
+  const v = await startVelk(t, { config: true });
+  const session = v.writeSession({ title: 'Long chat', messages: conversation() });
+  const page = await v.open();
+  const { ids } = await stored(v, session.id);
+  // The chat is whole (its earlier messages were put in front) and the page has settled.
+  const whole = async (n) => {
+    await page.waitForFunction((n) => document.querySelectorAll('#chatInner .msg[data-id]').length >= n, n);
+    await page.evaluate(() => document.fonts.ready);
+    await frames(page, 8);
+  };
+  await whole(ids.length);
+  assert.ok((await distance(page)) < 2, `opened: ${await distance(page)} px from the end`);
+
+  await page.reload({ waitUntil: 'load' });
+  await whole(ids.length);
+  assert.ok((await distance(page)) < 2, `reloaded: ${await distance(page)} px from the end`);
+
+  // Every answer of this chat is drawn again when the run ends (the last one loses
+  // its regenerate button): the chat still ends at its end, jump button hidden.
+  await v.tolm.chat([{ content: 'A short answer.' }, { done: true }]);
+  await send(page, 'One more question');
+  await idle(page);
+  await whole(ids.length + 2);
+  assert.ok((await distance(page)) < 2, `after the run: ${await distance(page)} px from the end`);
+  assert.equal(await page.locator('#jumpBottomWrap.show').count(), 0);
+
+  // A chat a little taller than the view.
+  await page.locator('.topbar [data-action="new-session"]').click();
+  await page.locator('.chat-inner.welcome').waitFor();
+  await v.tolm.chat([{ content: Array.from({ length: 14 }, (_, i) => `Line ${i} of a longer answer.`).join('\n\n') }, { done: true }]);
+  await send(page, 'first');
+  await idle(page);
+  await v.tolm.chat([{ content: 'Second answer.' }, { done: true }]);
+  await send(page, 'second');
+  await idle(page);
+  await frames(page, 8);
+  assert.ok(await page.evaluate(() => document.getElementById('chat').scrollTop > 0), 'the short chat is taller than the view');
+  assert.ok((await distance(page)) < 2, `short chat after the run: ${await distance(page)} px from the end`);
+  await v.shot('at-end', page);
 });
