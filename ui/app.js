@@ -9,7 +9,7 @@ import { api, parseSseFrame } from './api.js';
 import { basename, cssEscape, dateGroup, displayTitle, esc, fmtBytes, formatTime, modelLabel, popoverPosition, prettyArgs, timeAgo, toolHint } from './text.js';
 import { renderMarkdown } from './markdown.js';
 import { icon, markHtml } from './icons.js';
-import { closeModal, closePopover, modalOpen, openPopover } from './overlay.js';
+import { closeModal, closePopover, modalOpen, openPopover, trapFocus } from './overlay.js';
 import { renderAll, shellHtml, themeSet, toggleSidebar } from './shell.js';
 import { copyCode, newDraft, openSession, renderChat } from './chat.js';
 import { handleSseFrame } from './run.js';
@@ -179,6 +179,7 @@ function onClick(e) {
 
 function onKeyDown(e) {
   if (S.quit) return;
+  if (trapFocus(e)) return;
   if (e.key === 'Escape') {
     if (modalOpen()) {
       e.preventDefault();

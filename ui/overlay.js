@@ -66,8 +66,14 @@ export function openPopover(anchor, html, opts = {}) {
   return el;
 }
 
+// Closing a popover that has the focus gives it back to the button that opened it.
 export function closePopover() {
-  if (S.popover) S.popover.el.remove();
+  if (S.popover) {
+    const { el, anchor } = S.popover;
+    const inside = el.contains(document.activeElement);
+    el.remove();
+    if (inside && anchor?.isConnected) anchor.focus({ preventScroll: true });
+  }
   S.popover = null;
 }
 
@@ -75,25 +81,86 @@ export function modalOpen() {
   return !!$('modalRoot')?.classList.contains('modal-scrim');
 }
 
+// The one modal at a time. Focus moves into it (to its first field, else to the
+// element marked data-autofocus, else to its primary button), Tab stays inside it (the
+// page behind is inert), and on close the focus goes back to what had it before. The
+// card is named by its title.
+let returnFocus = null;
+
 export function openModal(inner, className = '') {
-  if (modalOpen()) closeModal();
+  const replacing = modalOpen();
+  const had = replacing ? returnFocus : document.activeElement;
+  if (replacing) closeModal({ keepFocus: true });
+  returnFocus = had && had !== document.body ? had : null;
   const root = $('modalRoot');
   root.className = 'modal-scrim';
-  root.innerHTML = `<div class="modal-card${className ? ' ' + className : ''}" role="dialog" aria-modal="true">${inner}</div>`;
+  root.innerHTML = `<div class="modal-card${className ? ' ' + className : ''}" role="dialog" aria-modal="true" tabindex="-1">${inner}</div>`;
   const card = root.firstElementChild;
+  labelModal(card);
+  const app = $('app');
+  if (app) app.inert = true;
+  // The focus leaves the page behind at once, so that a key pressed there (Enter in the
+  // message field) cannot reach the dialog's buttons by accident.
+  card.focus();
   setTimeout(() => {
-    if (root.firstElementChild !== card) return;
-    card.querySelector('input:not([type=hidden]), textarea, select')?.focus();
+    if (root.firstElementChild !== card || card.contains(document.activeElement) && document.activeElement !== card) return;
+    modalFocusTarget(card)?.focus();
   }, 40);
   return card;
 }
 
-export function closeModal() {
+// Names the card by its title (given an id), or keeps the label it was given.
+function labelModal(card) {
+  if (card.hasAttribute('aria-label')) return;
+  const title = card.querySelector('.modal-title, .settings-title, .file-heading b');
+  if (!title) return;
+  title.id ||= 'modalTitle';
+  card.setAttribute('aria-labelledby', title.id);
+}
+
+function modalFocusTarget(card) {
+  return (
+    card.querySelector('input:not([type=hidden]):not([disabled]), textarea:not([disabled]), select:not([disabled])') ||
+    card.querySelector('[data-autofocus]:not([disabled])') ||
+    card.querySelector('.modal-foot .btn.primary:not([disabled]), .settings-foot .btn.primary:not([disabled])') ||
+    card.querySelector('.modal-foot .btn:not([disabled])') ||
+    card.querySelector('[data-action="close-modal"]')
+  );
+}
+
+// Keeps Tab and Shift+Tab inside the open modal; true when it handled the key.
+export function trapFocus(e) {
+  if (e.key !== 'Tab' || !modalOpen()) return false;
+  const card = $('modalRoot').firstElementChild;
+  if (!card) return false;
+  const items = [...card.querySelectorAll('button, [href], input, select, textarea, summary, [tabindex]:not([tabindex="-1"])')].filter(
+    (el) => !el.disabled && el.getClientRects().length && !el.closest('[inert]'),
+  );
+  if (!items.length) {
+    e.preventDefault();
+    card.focus();
+    return true;
+  }
+  const first = items[0];
+  const last = items[items.length - 1];
+  const at = document.activeElement;
+  if (e.shiftKey ? at === first || !card.contains(at) || at === card : at === last || !card.contains(at)) {
+    e.preventDefault();
+    (e.shiftKey ? last : first).focus();
+    return true;
+  }
+  return false;
+}
+
+export function closeModal({ keepFocus = false } = {}) {
   const root = $('modalRoot');
+  const wasOpen = modalOpen();
   if (root) {
     root.innerHTML = '';
     root.className = '';
   }
+  const app = $('app');
+  if (app) app.inert = false;
   if (S.pendingPermission) {
     const id = S.pendingPermission;
     S.pendingPermission = null;
@@ -103,6 +170,11 @@ export function closeModal() {
   S.confirmAction = null;
   S.renameId = null;
   S.rewind = null;
+  if (wasOpen && !keepFocus) {
+    const back = returnFocus;
+    returnFocus = null;
+    if (back?.isConnected && !back.closest('[inert]')) back.focus({ preventScroll: true });
+  }
 }
 
 export function modalHead(title, cls = 'modal-title') {
@@ -116,7 +188,7 @@ export function openConfirm(title, message, action) {
   openModal(
     modalHead(title) +
       `<div class="modal-body"><p class="confirm-text">${esc(message)}</p></div>` +
-      `<div class="modal-foot"><button type="button" class="btn" data-action="close-modal">Cancel</button>` +
+      `<div class="modal-foot"><button type="button" class="btn" data-action="close-modal" data-autofocus>Cancel</button>` +
       `<button type="button" class="btn danger" data-action="confirm-yes">Delete</button></div>`,
     'sm',
   );

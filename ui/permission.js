@@ -10,7 +10,7 @@ export function openPermission(ev) {
     modalHead('Permission required') +
       `<div class="modal-body"><p class="perm-text">VELK wants to run <b>${esc(ev.tool)}</b>.</p>` +
       `<pre class="perm-args">${esc(prettyArgs(ev.arguments))}</pre></div>` +
-      '<div class="modal-foot"><button type="button" class="btn danger" data-action="permission-deny">Deny</button>' +
+      '<div class="modal-foot"><button type="button" class="btn danger" data-action="permission-deny" data-autofocus>Deny</button>' +
       '<button type="button" class="btn primary" data-action="permission-allow">Allow once</button></div>',
     'sm permission',
   );

@@ -47,6 +47,15 @@ test('permission: allow once runs the tool; deny, Escape and a click beside the 
   assert.equal(await waitingCard.locator('.tool-status .spinner').count(), 0);
   assert.equal((await waitingCard.locator('.tool-status').textContent()).trim(), 'waiting');
   assert.equal(await page.locator('#chatInner details.tool-card.running').count(), 0);
+  // The dialog has the focus, on Deny: an Enter meant for the message field cannot
+  // allow the call. Tab stays in the dialog.
+  await page.waitForFunction(() => document.activeElement?.dataset.action === 'permission-deny');
+  assert.equal(await page.locator(`#${await dialog.getAttribute('aria-labelledby')}`).textContent(), 'Permission required');
+  for (let i = 0; i < 4; i++) {
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => !!document.activeElement?.closest('#modalRoot .modal-card')), true);
+  }
+  await page.locator('#modalRoot [data-action="permission-deny"]').focus();
   await shots(v, page, 'dialog');
   assert.ok(await dialog.isVisible(), 'the dialog survives the theme and size changes');
   await dialog.locator('button', { hasText: 'Allow once' }).click();

@@ -195,7 +195,22 @@ test('chat list: date groups, a stale stored chat, rename, search, export and de
   await menu('Morning chat', 'Delete chat');
   await page.locator('.modal-card .modal-title', { hasText: 'Delete chat?' }).waitFor();
   assert.equal(await page.locator('.modal-card .confirm-text').textContent(), '“Morning chat” will be permanently removed.');
-  await page.click('.modal-card button:has-text("Cancel")');
+  // The dialog takes the focus (Cancel, as a delete cannot be undone), is named by its
+  // title, keeps Tab inside while the page behind is inert, and gives the focus back
+  // to the button that opened its menu.
+  const card = page.locator('#modalRoot .modal-card');
+  await page.waitForFunction(() => document.activeElement?.matches('.modal-foot [data-action="close-modal"]'));
+  const label = await card.getAttribute('aria-labelledby');
+  assert.equal(await page.locator(`#${label}`).textContent(), 'Delete chat?');
+  assert.equal(await page.evaluate(() => document.getElementById('app').inert), true);
+  for (const key of ['Tab', 'Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+    await page.keyboard.press(key);
+    assert.equal(await page.evaluate(() => !!document.activeElement?.closest('#modalRoot .modal-card')), true, key);
+  }
+  await page.keyboard.press('Escape');
+  assert.equal(await card.count(), 0);
+  assert.equal(await page.evaluate(() => document.activeElement?.closest('.session-row')?.textContent), 'Morning chat');
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.action), 'session-menu');
   assert.equal((await v.api('GET', `/api/sessions/${today.id}`)).status, 200);
   await menu('Morning chat', 'Delete chat');
   await page.click('.modal-card [data-action="confirm-yes"]');
