@@ -5,22 +5,43 @@ import { api } from './api.js';
 import { esc, popoverPosition } from './text.js';
 import { icon } from './icons.js';
 
+// Toasts stack at the top centre, where no control is (narrow screens: under the top
+// bar). A toast that says what one on screen already says restarts that one; at most
+// three show, the oldest goes first.
+const TOAST_MAX = 3;
+
 export function toast(message, kind) {
   const root = $('toasts');
   if (!root) return;
+  const cls = 'toast' + (kind === 'error' ? ' error' : '');
+  const same = [...root.children].find((t) => !t._gone && t.className === cls && t._text === String(message));
+  if (same) {
+    clearTimeout(same._timer);
+    same._timer = setTimeout(same._dismiss, 4200);
+    root.appendChild(same);
+    return;
+  }
   const el = document.createElement('div');
-  el.className = 'toast' + (kind === 'error' ? ' error' : '');
+  el.className = cls;
+  el._text = String(message);
+  el.title = el._text;
+  if (kind === 'error') el.setAttribute('role', 'alert');
   el.innerHTML = icon(kind === 'error' ? 'x' : 'check', 14) + `<span>${esc(message)}</span>`;
-  let gone = false;
   el._dismiss = () => {
-    if (gone) return;
-    gone = true;
+    if (el._gone) return;
+    el._gone = true;
+    clearTimeout(el._timer);
     el.style.opacity = '0';
-    el.style.transform = 'translateY(4px)';
+    el.style.transform = 'translateY(-4px)';
     setTimeout(() => el.remove(), 160);
   };
   root.appendChild(el);
-  setTimeout(el._dismiss, 4200);
+  el._timer = setTimeout(el._dismiss, 4200);
+  const live = [...root.children].filter((t) => !t._gone);
+  for (const old of live.slice(0, Math.max(0, live.length - TOAST_MAX))) {
+    old._dismiss();
+    old.remove();
+  }
 }
 
 export async function copyText(text) {

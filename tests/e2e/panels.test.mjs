@@ -501,3 +501,59 @@ test('account menu: theme pills, settings and quit', async (t) => {
   await page.keyboard.press('Control+k');
   assert.equal(await page.locator('#searchInput').count(), 0);
 });
+
+test('toasts cover no control, merge when they say the same, and show three at most', async (t) => {
+  const v = await startVelk(t, { config: true });
+  const page = await openQuick(v);
+  await page.locator('#prompt').waitFor();
+  const say = (texts, kind) =>
+    page.evaluate(
+      async ([texts, kind]) => {
+        const { toast } = await import('/overlay.js');
+        for (const text of texts) toast(text, kind);
+      },
+      [texts, kind],
+    );
+  // The controls of the screen that a toast overlaps.
+  const covered = () =>
+    page.evaluate(() => {
+      const boxes = [...document.querySelectorAll('#toasts .toast')].map((t) => t.getBoundingClientRect());
+      const hit = (r) => boxes.some((b) => b.left < r.right && b.right > r.left && b.top < r.bottom && b.bottom > r.top);
+      const scope = document.querySelector('#modalRoot .modal-card') || document;
+      return [...scope.querySelectorAll('button, input, select, textarea, a[href]')]
+        .filter((el) => el.getClientRects().length && !el.closest('[inert]') && hit(el.getBoundingClientRect()))
+        .map((el) => el.title || el.getAttribute('aria-label') || el.textContent.trim() || el.id);
+    });
+  const long = 'A long message that takes most of a toast’s width to say what happened here';
+  for (const [width, height] of [
+    [1280, 800],
+    [390, 844],
+  ]) {
+    await page.setViewportSize({ width, height });
+    await say([`${long} 1`, `${long} 2`, `${long} 3`, `${long} 4`], 'error');
+    assert.deepEqual(await covered(), [], `main screen at ${width}`);
+    // The settings dialog and the workspace panel: on a narrow screen each is a sheet
+    // over the whole screen, where no place is free of controls.
+    if (width > 860) {
+      await page.locator('.topbar [data-action="open-settings"]').click();
+      await page.locator('#modalRoot .modal-card.settings').waitFor();
+      await say([`${long} 5`]);
+      assert.deepEqual(await covered(), [], `settings at ${width}`);
+      await page.keyboard.press('Escape');
+      await page.locator('.topbar [data-action="open-workspace"]').click();
+      await page.locator('#workspacePanel.open .ws-foot').waitFor();
+    }
+    await say([`${long} 6`]);
+    assert.deepEqual(await covered(), [], `workspace panel (when it leaves room) at ${width}`);
+    await page.keyboard.press('Escape');
+    await v.shot(`toasts-${width}`, page);
+    // At most three at once (one on a narrow screen), the newest last.
+    const shown = await page.locator('#toasts .toast:not([style*="opacity"])').evaluateAll((els) => els.filter((e) => e.getClientRects().length).map((e) => e.textContent));
+    assert.equal(shown.length, width > 560 ? 3 : 1);
+    assert.equal(shown.at(-1), `${long} 6`);
+    await page.evaluate(() => [...document.querySelectorAll('#toasts .toast')].forEach((t) => t.remove()));
+  }
+  // The same thing said twice is one toast.
+  await say(['Copied to clipboard', 'Copied to clipboard', 'Copied to clipboard']);
+  assert.equal(await page.locator('#toasts .toast').count(), 1);
+});
