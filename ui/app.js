@@ -9,7 +9,7 @@ import { api, parseSseFrame } from './api.js';
 import { basename, cssEscape, dateGroup, displayTitle, esc, fmtBytes, formatTime, modelLabel, popoverPosition, prettyArgs, timeAgo, toolHint } from './text.js';
 import { renderMarkdown } from './markdown.js';
 import { icon, markHtml } from './icons.js';
-import { closeModal, closePopover, modalOpen, openPopover, trapFocus } from './overlay.js';
+import { closeModal, closePopover, modalOpen, openPopover, popoverKeys, trapFocus } from './overlay.js';
 import { renderAll, shellHtml, themeSet, toggleSidebar } from './shell.js';
 import { copyCode, newDraft, openSession, renderChat } from './chat.js';
 import { handleSseFrame } from './run.js';
@@ -179,7 +179,13 @@ function onClick(e) {
 
 function onKeyDown(e) {
   if (S.quit) return;
-  if (trapFocus(e)) return;
+  if (trapFocus(e) || popoverKeys(e)) return;
+  // A chat row is a control: Enter and Space open its chat.
+  if ((e.key === 'Enter' || e.key === ' ') && e.target instanceof Element && e.target.matches('.session-row[data-session]')) {
+    e.preventDefault();
+    openSession(e.target.dataset.session);
+    return;
+  }
   if (e.key === 'Escape') {
     if (modalOpen()) {
       e.preventDefault();

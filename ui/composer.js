@@ -4,7 +4,7 @@ import { $, S } from './state.js';
 import { api, attachmentURL, parseBody, putSettings, TOKEN } from './api.js';
 import { esc, LEVELS, MAX_PHOTOS, MiB, MOD, modelLabel } from './text.js';
 import { icon } from './icons.js';
-import { anchored, closePopover, modalOpen, openPopover, toast } from './overlay.js';
+import { anchored, closePopover, highlightItem, listKeys, modalOpen, openPopover, toast } from './overlay.js';
 import { renderAll } from './shell.js';
 import { bindChat } from './chat.js';
 import { sendCurrent } from './run.js';
@@ -275,9 +275,14 @@ function openModelMenu(anchor) {
     { width: 320, placement: 'top', align: 'start' },
   );
   const input = el.querySelector('#modelSearch');
+  const list = el.querySelector('#modelList');
+  const mark = () => highlightItem([...list.querySelectorAll('[data-model]')], Math.max(0, [...list.querySelectorAll('[data-model]')].findIndex((b) => b.classList.contains('active'))));
   input.addEventListener('input', () => {
-    el.querySelector('#modelList').innerHTML = renderModelList(input.value);
+    list.innerHTML = renderModelList(input.value);
+    highlightItem([...list.querySelectorAll('[data-model]')]);
   });
+  listKeys(input, list, '[data-model]', (b) => setModel(b.dataset.model));
+  mark();
   setTimeout(() => input.focus(), 30);
 }
 

@@ -119,4 +119,16 @@ function mdInline(text, spans) {
   );
   return h.replace(/\uE001(\d+)\uE001/g, (m, i) => `<code>${esc(spans[Number(i)])}</code>`);
 }
-
+// The text of Markdown without its marks, on one line: for previews.
+export function plainText(src) {
+  return String(src ?? '')
+    .replace(/```[^\n]*\n?/g, ' ')
+    .replace(/`([^`]*)`/g, '$1')
+    .replace(/!?\[([^\]]*)\]\([^)]*\)/g, '$1')
+    .replace(/^\s{0,3}(#{1,6}\s+|>\s?|[-*+]\s+(\[[ xX]\]\s+)?|\d+\.\s+)/gm, '')
+    .replace(/(\*\*|__|~~)(.+?)\1/g, '$2')
+    .replace(/(^|[\s(])[*_]([^*_\n]+)[*_]/g, '$1$2')
+    .replace(/^\s*(-{3,}|\*{3,}|_{3,})\s*$/gm, ' ')
+    .replace(/\s+/g, ' ')
+    .trim();
+}

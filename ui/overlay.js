@@ -238,3 +238,45 @@ export const actions = {
   'close-modal': () => closeModal(),
   'confirm-yes': () => runConfirm(),
 };
+
+// Arrow keys move a highlight through the items of a list that a text field filters,
+// and Enter takes the highlighted item: the first one until the keys move it, so what
+// Enter opens is always marked. The field keeps the focus.
+export function listKeys(input, list, selector, take) {
+  input.setAttribute('aria-controls', list.id);
+  input.addEventListener('keydown', (e) => {
+    if (e.isComposing) return;
+    const all = [...list.querySelectorAll(selector)];
+    const at = all.findIndex((el) => el.classList.contains('highlight'));
+    if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+      e.preventDefault();
+      if (all.length) highlightItem(all, e.key === 'ArrowDown' ? (at + 1) % all.length : at <= 0 ? all.length - 1 : at - 1);
+    } else if (e.key === 'Enter') {
+      e.preventDefault();
+      const el = all[Math.max(0, at)];
+      if (el) take(el);
+    }
+  });
+}
+
+// Marks item i of the list's items (the first when i is not given) as the one Enter takes.
+export function highlightItem(all, i = 0) {
+  all.forEach((el, k) => {
+    el.classList.toggle('highlight', k === i);
+    el.setAttribute('aria-selected', String(k === i));
+  });
+  all[i]?.scrollIntoView({ block: 'nearest' });
+}
+
+// Up and down arrows walk the buttons of an open popover.
+export function popoverKeys(e) {
+  if (!S.popover || (e.key !== 'ArrowDown' && e.key !== 'ArrowUp')) return false;
+  if (e.target instanceof HTMLInputElement && S.popover.el.contains(e.target)) return false;
+  const items = [...S.popover.el.querySelectorAll('button:not([disabled])')];
+  if (!items.length) return false;
+  e.preventDefault();
+  const at = items.indexOf(document.activeElement);
+  const next = e.key === 'ArrowDown' ? (at + 1) % items.length : at <= 0 ? items.length - 1 : at - 1;
+  items[next].focus();
+  return true;
+}

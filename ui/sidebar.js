@@ -3,8 +3,9 @@
 import { $, keyHint, S, setSession, storageRemove } from './state.js';
 import { api, chatApiPath, saveBlobAs, TOKEN } from './api.js';
 import { dateGroup, displayTitle, esc, MOD, timeAgo } from './text.js';
+import { plainText } from './markdown.js';
 import { icon, markHtml } from './icons.js';
-import { anchored, closeButtonHtml, closeModal, closePopover, openConfirm, openModal, openPopover, toast } from './overlay.js';
+import { anchored, closeButtonHtml, closeModal, closePopover, highlightItem, listKeys, openConfirm, openModal, openPopover, toast } from './overlay.js';
 import { PANEL_THEMES, renderAll, renderHeader } from './shell.js';
 import { newDraft, openSession } from './chat.js';
 
@@ -31,18 +32,18 @@ function accountSubText() {
 
 export function sidebarHtml() {
   return `<div class="sidebar-head">
-<button class="brand" type="button" data-action="new-session" title="New Chat">${markHtml("")}<span class="brand-name">VELK</span></button>
+<button class="brand" type="button" data-action="new-session" title="New Chat" aria-label="New Chat">${markHtml("")}<span class="brand-name">VELK</span></button>
 <button class="icon-btn" type="button" data-action="toggle-sidebar" title="Toggle sidebar" aria-label="Toggle sidebar">${icon("panel")}</button>
 </div>
 <nav class="sidebar-nav">
-<button class="nav-item" type="button" data-action="new-session">${icon("plus")}<span class="label">New Chat</span></button>
-<button class="nav-item" type="button" data-action="open-search">${icon("search")}<span class="label">Search</span><span class="kbd">${esc(MOD)} K</span></button>
-<button class="nav-item" type="button" data-action="open-workspace">${icon("folder")}<span class="label">Workspace</span></button>
+<button class="nav-item" type="button" data-action="new-session" title="New Chat" aria-label="New Chat">${icon("plus")}<span class="label">New Chat</span></button>
+<button class="nav-item" type="button" data-action="open-search" title="Search (${esc(MOD)} K)" aria-label="Search">${icon("search")}<span class="label">Search</span><span class="kbd">${esc(MOD)} K</span></button>
+<button class="nav-item" type="button" data-action="open-workspace" title="Workspace" aria-label="Workspace">${icon("folder")}<span class="label">Workspace</span></button>
 </nav>
 <div class="sidebar-label">Chats</div>
 <div id="sessionList" class="session-list">${sessionListHtml()}</div>
 <div class="sidebar-foot">
-<button class="account-card" type="button" data-action="open-user-menu" data-popover-anchor><span class="avatar">L</span><span class="account-text"><span class="account-name">Local workspace</span><span id="userSub" class="account-sub">${esc(accountSubText())}</span></span><span class="chev">${icon("chevronUpDown", 14)}</span></button>
+<button class="account-card" type="button" data-action="open-user-menu" data-popover-anchor title="Account and settings" aria-label="Account and settings"><span class="avatar" aria-hidden="true">L</span><span class="account-text"><span class="account-name">Local workspace</span><span id="userSub" class="account-sub">${esc(accountSubText())}</span></span><span class="chev">${icon("chevronUpDown", 14)}</span></button>
 </div>`;
 }
 
@@ -60,9 +61,11 @@ function sessionListHtml(openId = S.session && S.session.id) {
       group = g;
     }
     const title = displayTitle(s.title || "");
-    html += `<div class="session-row${s.id === openId ? " active" : ""}" data-session="${esc(s.id)}" title="${esc(title)}">`
+    // The row is a control of its own (Tab reaches it, Enter and Space open the chat);
+    // its actions button is named after the chat.
+    html += `<div class="session-row${s.id === openId ? " active" : ""}" data-session="${esc(s.id)}" title="${esc(title)}" role="button" tabindex="0">`
       + `<span class="session-title">${esc(title)}</span>`
-      + `<button class="session-more" type="button" data-action="session-menu" data-popover-anchor data-id="${esc(s.id)}" title="Chat actions" aria-label="Chat actions">${icon("more", 15)}</button>`
+      + `<button class="session-more" type="button" data-action="session-menu" data-popover-anchor data-id="${esc(s.id)}" title="Chat actions" aria-label="Actions for ${esc(title)}">${icon("more", 15)}</button>`
       + `</div>`;
   }
   return html;
@@ -192,7 +195,7 @@ export function openSearch() {
 <input id="searchInput" type="text" placeholder="Search chats..." autocomplete="off" spellcheck="false" aria-label="Search chats">
 <span class="kbd">ESC</span>${closeButtonHtml(14)}</div>
 <div id="searchResults" class="search-results"></div>
-<div class="search-foot"><span>Search chat titles and messages</span><span>${(S.sessions || []).length} chats</span></div>`, "search");
+<div class="search-foot"><span>Search chat titles, previews and folders · ↑↓ Enter to open</span><span>${(S.sessions || []).length} chats</span></div>`, "search");
   const input = (card && card.querySelector("#searchInput")) || $("searchInput");
   renderSearchResults();
   if (!input) return;
@@ -200,16 +203,12 @@ export function openSearch() {
     S.searchQuery = input.value;
     renderSearchResults();
   });
+  listKeys(input, $("searchResults"), "[data-session-search]", (el) => {
+    closeModal();
+    openSession(el.getAttribute("data-session-search"));
+  });
   input.addEventListener("keydown", (e) => {
-    if (e.key === "Enter" && !e.isComposing) {
-      e.preventDefault();
-      const first = document.querySelector("#searchResults [data-session-search]");
-      if (first) {
-        const id = first.getAttribute("data-session-search");
-        closeModal();
-        openSession(id);
-      }
-    } else if (e.key === "Escape") {
+    if (e.key === "Escape") {
       // Handled here so that the same key press does not also close the panel behind.
       e.preventDefault();
       e.stopPropagation();
@@ -234,9 +233,10 @@ function renderSearchResults() {
     box.innerHTML = `<div class="search-empty">${String(S.searchQuery || "").trim() ? "No matching chats" : "No chats yet"}</div>`;
     return;
   }
-  box.innerHTML = hits.map((s) => `<button class="search-result" type="button" data-session-search="${esc(s.id)}">${icon("chat", 15)}`
+  box.innerHTML = hits.map((s) => `<button class="search-result" type="button" role="option" data-session-search="${esc(s.id)}">${icon("chat", 15)}`
     + `<span class="search-text"><span class="search-title">${esc(displayTitle(s.title || ""))}</span>`
-    + `<span class="search-sub">${esc(s.preview || s.workspace || "")} · ${esc(timeAgo(s.updated))}</span></span></button>`).join("");
+    + `<span class="search-sub">${esc(plainText(s.preview || "") || s.workspace || "")} · ${esc(timeAgo(s.updated))}</span></span></button>`).join("");
+  highlightItem([...box.querySelectorAll("[data-session-search]")]);
 }
 
 function openUserMenu(anchor) {

@@ -168,7 +168,7 @@ test('chat list: date groups, a stale stored chat, rename, search, export and de
   const search = page.locator('#searchInput');
   await search.waitFor();
   await page.waitForFunction(() => document.activeElement?.id === 'searchInput');
-  assert.equal(await page.locator('.search-foot').textContent(), 'Search chat titles and messages5 chats');
+  assert.equal(await page.locator('.search-foot').textContent(), 'Search chat titles, previews and folders · ↑↓ Enter to open5 chats');
   assert.equal(await page.locator('#searchResults .search-result').count(), 5);
   await search.fill('QUARTER');
   assert.deepEqual(await texts(page.locator('#searchResults .search-title')), ['Quarterly report']);
@@ -556,4 +556,66 @@ test('toasts cover no control, merge when they say the same, and show three at m
   // The same thing said twice is one toast.
   await say(['Copied to clipboard', 'Copied to clipboard', 'Copied to clipboard']);
   assert.equal(await page.locator('#toasts .toast').count(), 1);
+});
+
+test('keyboard: chat rows, named icon buttons, and arrow keys in the search and the model list', async (t) => {
+  const models = [...defaultModels, { id: 'tolm/second-model', owned_by: 'tolm' }];
+  const v = await startVelk(t, { config: true, models });
+  const alpha = v.writeSession({ title: 'Alpha chat', preview: '# Plan **bold** `code` and [a link](https://x.test)', updated: Date.now() - 60000 });
+  const beta = v.writeSession({ title: 'Beta chat', preview: 'plain words', updated: Date.now() });
+  const page = await openQuick(v);
+  await page.locator(`.session-row.active[data-session="${beta.id}"]`).waitFor();
+
+  // Tab goes from the last navigation button to the first chat row, then to its
+  // actions button (named after the chat), then to the next row; Enter opens a row.
+  await page.locator('#sidebar .nav-item[data-action="open-workspace"]').focus();
+  const focusedRow = () => page.evaluate(() => document.activeElement?.closest('.session-row')?.dataset.session ?? null);
+  const focusedLabel = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label'));
+  await page.keyboard.press('Tab');
+  assert.equal(await focusedRow(), beta.id);
+  await page.keyboard.press('Tab');
+  assert.equal(await focusedLabel(), 'Actions for Beta chat');
+  await page.keyboard.press('Tab');
+  assert.equal(await focusedRow(), alpha.id);
+  await page.keyboard.press('Enter');
+  await page.locator(`.session-row.active[data-session="${alpha.id}"]`).waitFor();
+
+  // The collapsed sidebar: every button has a name of its own (not the avatar's letter).
+  await page.locator('.sidebar-head [data-action="toggle-sidebar"]').click();
+  await page.locator('#appShell.sidebar-collapsed').waitFor();
+  const names = await page.locator('#sidebar button').evaluateAll((els) =>
+    els.filter((b) => b.getClientRects().length).map((b) => b.getAttribute('aria-label') || b.innerText.trim() || b.title),
+  );
+  assert.ok(names.length >= 5, names.join(', '));
+  for (const n of names) assert.ok(n.length > 1, `a button named "${n}"`);
+  assert.ok(names.includes('Account and settings'));
+  await page.locator('.sidebar-head [data-action="toggle-sidebar"]').click();
+
+  // Search: the previews are text, not Markdown; the first result is marked as the
+  // one Enter opens, and the arrow keys move the mark.
+  await page.keyboard.press('Control+k');
+  await page.locator('#searchInput').fill('chat');
+  const results = page.locator('#searchResults .search-result');
+  assert.equal(await results.count(), 2);
+  assert.deepEqual(await page.locator('#searchResults .search-result.highlight .search-title').allTextContents(), ['Beta chat']);
+  const sub = await results.nth(1).locator('.search-sub').textContent();
+  assert.match(sub, /^Plan bold code and a link · /);
+  assert.doesNotMatch(await page.locator('.search-foot').textContent(), /messages/);
+  await page.keyboard.press('ArrowDown');
+  assert.deepEqual(await page.locator('#searchResults .search-result.highlight .search-title').allTextContents(), ['Alpha chat']);
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowUp');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => !document.getElementById('modalRoot').classList.contains('modal-scrim'));
+  await page.locator(`.session-row.active[data-session="${alpha.id}"]`).waitFor();
+
+  // The model list: the current model is marked; ArrowDown and Enter choose the next.
+  await page.locator('#modelTrigger').click();
+  await page.waitForFunction(() => document.activeElement?.id === 'modelSearch');
+  assert.equal(await page.locator('#modelList .pop-item.highlight').getAttribute('data-model'), 'tolm/marmota');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Enter');
+  await page.locator('#toasts .toast', { hasText: 'Model set to' }).waitFor();
+  assert.equal((await v.api('GET', '/api/state')).json.model, 'tolm/second-model');
+  await v.shot('keyboard', page);
 });
