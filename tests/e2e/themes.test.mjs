@@ -15,7 +15,7 @@ const TOKENS = {
   '--sidebar': ['#f9fafb', '#0f0f0f', '#000000'],
   '--text': ['#171717', '#ededed', '#f5f5f5'],
   '--muted': ['#6b7280', '#a3a3a3', '#a6a6a6'],
-  '--faint': ['#9ca3af', '#737373', '#6f6f6f'],
+  '--faint': ['#636a77', '#949494', '#8a8a8a'],
   '--border': ['#ececec', '#2b2b2b', '#1f1f1f'],
   '--border-strong': ['#e5e5e5', '#363636', '#2b2b2b'],
   '--hover': ['#f3f4f6', '#242424', '#101010'],
@@ -31,6 +31,8 @@ const TOKENS = {
   '--green': ['#16a34a', '#4ade80', '#4ade80'],
   '--amber': ['#d97706', '#fbbf24', '#fbbf24'],
   '--blue': ['#2563eb', '#60a5fa', '#60a5fa'],
+  '--amber-text': ['#a34a08', '#fbbf24', '#fbbf24'],
+  '--green-text': ['#157a3a', '#4ade80', '#4ade80'],
 };
 const COLUMN = { light: 0, dark: 1, amoled: 2 };
 const BODY = { light: 'rgb(255, 255, 255)', dark: 'rgb(23, 23, 23)', amoled: 'rgb(0, 0, 0)' };
@@ -343,4 +345,75 @@ test('screenshots of the main screens in every theme and two sizes', async (t) =
     await page.keyboard.press('Escape');
   }
   assert.equal(shots.length, 30);
+});
+
+// The contrast of a text element with what is behind it (the first opaque background
+// among its ancestors, translucent ones laid over it), by the WCAG formula.
+function contrasts(page, selectors) {
+  return page.evaluate((selectors) => {
+    const rgba = (c) => {
+      const m = c.match(/rgba?\(([^)]+)\)/);
+      if (!m) return [0, 0, 0, 0];
+      const p = m[1].split(/[ ,/]+/).filter(Boolean).map(Number);
+      return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+    };
+    const over = (top, under) => top.slice(0, 3).map((v, i) => v * top[3] + under[i] * (1 - top[3])).concat(1);
+    const lum = ([r, g, b]) =>
+      [r, g, b].map((v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)).reduce((s, v, i) => s + v * [0.2126, 0.7152, 0.0722][i], 0);
+    const out = {};
+    for (const sel of selectors) {
+      const el = [...document.querySelectorAll(sel)].find((e) => e.getClientRects().length && e.textContent.trim());
+      if (!el) {
+        out[sel] = null;
+        continue;
+      }
+      const layers = [];
+      for (let a = el; a; a = a.parentElement) {
+        const bg = rgba(getComputedStyle(a).backgroundColor);
+        if (bg[3] > 0) layers.push(bg);
+        if (bg[3] >= 1) break;
+      }
+      let back = [255, 255, 255, 1];
+      for (const l of layers.reverse()) back = over(l, back);
+      const css = getComputedStyle(el);
+      const fg = over(rgba(css.color), back);
+      const [hi, lo] = [lum(fg), lum(back)].sort((x, y) => y - x);
+      out[sel] = Math.round(((hi + 0.05) / (lo + 0.05)) * 100) / 100;
+    }
+    return out;
+  }, selectors);
+}
+
+test('text reaches 4.5:1 against its background in every theme', async (t) => {
+  const v = await startVelk(t, { config: true });
+  const created = new Date(Date.now() - 3600000).toISOString();
+  v.writeSession({
+    title: 'Contrast',
+    updated: created,
+    messages: [
+      { id: 'u1', role: 'user', content: 'Read it', created },
+      {
+        id: 'a1',
+        role: 'assistant',
+        content: 'Done.',
+        created,
+        tool_calls: [{ id: 'c1', name: 'read_file', arguments: '{"path":"a.txt"}', status: 'done', result: 'x' }],
+      },
+    ],
+  });
+  const page = await openQuick(v);
+  await page.locator('#chatInner .msg.assistant .meta-time').waitFor();
+  const main = ['.group-label', '.sidebar-label', '#chatInner .meta-time', '#chatInner .tool-status', '#chatInner .tool-hint', '#composerHint', '.composer-note', '#sidebar .kbd'];
+  for (const theme of ['light', 'dark', 'amoled']) {
+    await page.evaluate((th) => window.VELK.themeSet(th), theme);
+    const got = await contrasts(page, main);
+    await page.keyboard.press('Control+k');
+    await page.locator('#searchInput').waitFor();
+    Object.assign(got, await contrasts(page, ['.search-foot span', '#searchResults .search-sub']));
+    await page.keyboard.press('Escape');
+    for (const [sel, ratio] of Object.entries(got)) {
+      assert.ok(ratio !== null, `${sel} is on the page`);
+      assert.ok(ratio >= 4.5, `${theme}: ${sel} has ${ratio}:1`);
+    }
+  }
 });
