@@ -253,7 +253,7 @@ function fillChat(shown) {
   later(step);
 }
 
-const later = (fn) => (window.requestIdleCallback ? requestIdleCallback(fn, { timeout: 200 }) : setTimeout(fn, 16));
+export const later = (fn) => (window.requestIdleCallback ? requestIdleCallback(fn, { timeout: 200 }) : setTimeout(fn, 16));
 
 function renderMessage(m, isLast, cont) {
   if (m.role === 'user') return renderUserMessage(m);

@@ -113,6 +113,7 @@ export function renderComposer() {
 }
 
 export function updateSendState() {
+  markRunning();
   const b = $('sendBtn');
   if (!b) return;
   if (S.running) {
@@ -371,3 +372,13 @@ export const actions = {
     return closePopover();
   },
 };
+
+// While a run is open, the controls that would leave or change its chat (another chat,
+// New Chat, Delete) are shown disabled instead of answering with an error.
+function markRunning() {
+  const shell = $('appShell');
+  if (!shell || shell.classList.contains('running') === S.running) return;
+  shell.classList.toggle('running', S.running);
+  for (const b of shell.querySelectorAll('[data-action="new-session"]')) b.disabled = S.running;
+}
+

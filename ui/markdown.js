@@ -119,6 +119,7 @@ function mdInline(text, spans) {
   );
   return h.replace(/\uE001(\d+)\uE001/g, (m, i) => `<code>${esc(spans[Number(i)])}</code>`);
 }
+
 // The text of Markdown without its marks, on one line: for previews.
 export function plainText(src) {
   return String(src ?? '')
@@ -132,3 +133,4 @@ export function plainText(src) {
     .replace(/\s+/g, ' ')
     .trim();
 }
+

@@ -5,7 +5,7 @@ import { api } from './api.js';
 import { DEFAULT_BASE, esc, KEY_PREFIX } from './text.js';
 import { icon, markHtml } from './icons.js';
 import { toast } from './overlay.js';
-import { themeIcon } from './shell.js';
+import { focusPrompt, themeIcon } from './shell.js';
 
 export function renderOnboarding() {
   const app = $("app");
@@ -21,7 +21,7 @@ ${markHtml("lg")}
 <h1 class="onboard-title">Welcome to VELK</h1>
 <p class="onboard-text">Your local coding agent, powered by TOLM. Connect your AI key to start working in this workspace.</p>
 <form id="setupForm" class="onboard-form" autocomplete="off" novalidate>
-${failed ? `<div class="error-box">${esc(S.setupError)}</div>` : ""}
+${failed ? `<div class="error-box" role="alert">${esc(S.setupError)}</div>` : ""}
 <div class="field"><label for="onboardKey">TOLM API key</label>
 <div class="input-row"><input id="onboardKey" type="password" autocomplete="off" spellcheck="false" autocapitalize="off" placeholder="${esc(KEY_PREFIX)}…" value="${esc(failed ? S.lastKey || "" : "")}">
 <button class="icon-btn" type="button" data-action="toggle-secret" data-target="onboardKey" title="Show key" aria-label="Show key">${icon("eye")}</button></div></div>
@@ -79,5 +79,7 @@ async function connectOnboarding() {
   if (Array.isArray(answer.models)) S.models = answer.models;
   S.lastKey = "";
   await enterApp();
+  // Connected: the next thing to do is to write a message.
+  focusPrompt();
 }
 

@@ -280,3 +280,4 @@ export function popoverKeys(e) {
   items[next].focus();
   return true;
 }
+

@@ -183,7 +183,7 @@ function openSessionMenu(anchor, id) {
   openPopover(anchor, `<button class="pop-item" type="button" data-action="rename-session" data-id="${ida}">${icon("edit")}<span class="pop-label">Rename</span></button>
 <button class="pop-item" type="button" data-action="export-session" data-id="${ida}">${icon("download")}<span class="pop-label">Export Markdown</span></button>
 <div class="pop-sep"></div>
-<button class="pop-item danger" type="button" data-action="delete-session" data-id="${ida}">${icon("trash")}<span class="pop-label">Delete chat</span></button>`,
+<button class="pop-item danger" type="button" data-action="delete-session" data-id="${ida}"${S.running ? " disabled" : ""}>${icon("trash")}<span class="pop-label">Delete chat</span></button>`,
   { width: 205, placement: "right" });
 }
 

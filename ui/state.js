@@ -141,5 +141,5 @@ export function normalizeSession(s) {
 // Bookkeeping the panels need beyond S: the newest directory request (late answers
 // of older ones are dropped), the text the file preview's Copy button copies, and
 // guards against saving or reloading twice at once.
-export const panelState = { fsSeq: 0, previewText: "", saving: false, mcpBusy: false };
+export const panelState = { fsSeq: 0, previewText: "", previewRest: null, saving: false, mcpBusy: false };
 

@@ -6,6 +6,7 @@ import { basename, esc, fmtBytes } from './text.js';
 import { icon } from './icons.js';
 import { closeButtonHtml, closeModal, closePopover, copyText, modalOpen, openModal, toast } from './overlay.js';
 import { closeMobileSidebar } from './shell.js';
+import { later } from './chat.js';
 import { autoGrow, updateSendState } from './composer.js';
 import { mcpRowsHtml, mcpStatusList, mcpToolCount, skillsNotice } from './settings.js';
 
@@ -198,7 +199,7 @@ function previewLines(content) {
 function filePreviewHtml(path, file) {
   const name = basename(path) || path;
   const head = `<div class="modal-head file-head">${icon("file")}<div class="file-heading"><b title="${esc(path)}">${esc(name)}</b>`
-    + `<span class="file-path">${esc(path)}</span></div><span class="pill">${esc(file.language || "text")}</span>${closeButtonHtml()}</div>`;
+    + `<span class="file-path">${esc(path)}</span></div>${file.binary ? "" : `<span class="pill">${esc(file.language || "text")}</span>`}${closeButtonHtml()}</div>`;
   if (file.binary) {
     panelState.previewText = "";
     return head + `<div class="file-binary">${icon("file", 44)}<b>Binary file</b>`
@@ -209,10 +210,10 @@ function filePreviewHtml(path, file) {
   const total = lines.length;
   const shown = total > PREVIEW_LINE_LIMIT ? lines.slice(0, PREVIEW_LINE_LIMIT) : lines;
   panelState.previewText = shown.join("\n");
-  let rows = "";
-  for (let i = 0; i < shown.length; i++) {
-    rows += '<div class="code-line"><span class="ln">' + (i + 1) + '</span><span class="lt">' + (shown[i] ? esc(shown[i]) : " ") + "</span></div>";
-  }
+  // The first screenfuls go in with the dialog; the rest follows a part at a time when
+  // the browser is idle (previewFill), so a long file opens as fast as a short one.
+  const rows = previewRows(shown, 0, Math.min(shown.length, PREVIEW_FIRST));
+  panelState.previewRest = { lines: shown, from: Math.min(shown.length, PREVIEW_FIRST) };
   const mod = file.mod_time ? new Date(file.mod_time) : null;
   const when = mod && !Number.isNaN(mod.getTime()) ? mod.toLocaleString() : "";
   const foot = total > PREVIEW_LINE_LIMIT
@@ -236,7 +237,34 @@ async function openFile(path) {
     toast(e.message, "error");
     return;
   }
-  openModal(filePreviewHtml(path, file), "file");
+  const card = openModal(filePreviewHtml(path, file), "file");
+  previewFill(card);
+}
+
+const PREVIEW_FIRST = 300;
+const PREVIEW_CHUNK = 1500;
+
+function previewRows(lines, from, to) {
+  let rows = "";
+  for (let i = from; i < to; i++) {
+    rows += '<div class="code-line"><span class="ln">' + (i + 1) + '</span><span class="lt">' + (lines[i] ? esc(lines[i]) : " ") + "</span></div>";
+  }
+  return rows;
+}
+
+// Puts the rest of the preview's lines in while its dialog stays open.
+function previewFill(card) {
+  const rest = panelState.previewRest;
+  const view = card && card.querySelector(".code-view");
+  if (!rest || !view || rest.from >= rest.lines.length) return;
+  const step = () => {
+    if (panelState.previewRest !== rest || !view.isConnected) return;
+    const to = Math.min(rest.lines.length, rest.from + PREVIEW_CHUNK);
+    view.insertAdjacentHTML("beforeend", previewRows(rest.lines, rest.from, to));
+    rest.from = to;
+    if (rest.from < rest.lines.length) later(step);
+  };
+  later(step);
 }
 
 function toggleWrap() {

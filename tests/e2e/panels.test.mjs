@@ -56,7 +56,7 @@ test('onboarding: an empty key, a refused key, then an accepted one', async (t) 
   await v.tolm.listReply('/models', 401, { error: { message: 'invalid key' } });
   await key.fill('sk-bad-123456789');
   await key.press('Enter');
-  await page.locator('#setupForm .error-box').waitFor();
+  await page.locator('#setupForm .error-box[role="alert"]').waitFor();
   assert.equal(await page.locator('#setupForm .error-box').textContent(), 'TOLM API 401: invalid key');
   assert.equal(await page.locator('#onboardKey').inputValue(), 'sk-bad-123456789');
   assert.equal(await page.locator('#connectBtn').isEnabled(), true);
@@ -71,6 +71,7 @@ test('onboarding: an empty key, a refused key, then an accepted one', async (t) 
   assert.equal(state.configured, true);
   assert.equal(await page.locator('#userSub').textContent(), `TOLM · ${state.key_hint}`);
   assert.equal(await page.locator('#navTitle').textContent(), 'New Chat');
+  await page.waitForFunction(() => document.activeElement?.id === 'prompt');
   const setups = (await v.tolm.requests()).filter((r) => r.path === '/v1/models');
   assert.equal(setups.at(-1).headers.authorization, 'Bearer sk-good-123456789');
 
@@ -363,9 +364,23 @@ test('workspace panel: files, folders, previews, downloads, context, skills and 
 
   // A long file is cut at 12,000 lines.
   await panel.locator('.crumbs .crumb', { hasText: 'root' }).click();
+  // It opens with its first screenfuls; the rest of the lines follow when the browser is
+  // idle (held back here until the first look).
+  await page.evaluate(() => {
+    window.__idle = [];
+    window.__realIdle = window.requestIdleCallback;
+    window.requestIdleCallback = (fn) => window.__idle.push(fn);
+  });
   await panel.locator('.fs-row', { hasText: 'big.txt' }).click();
   await card.waitFor();
-  assert.equal(await card.locator('.code-line').count(), 12000);
+  const first = await card.locator('.code-line').count();
+  assert.ok(first > 0 && first < 1000, `${first} lines at first`);
+  await page.evaluate(() => {
+    window.requestIdleCallback = window.__realIdle;
+    for (const fn of window.__idle.splice(0)) fn({ didTimeout: false, timeRemaining: () => 0 });
+  });
+  assert.equal(await card.locator('.code-line .lt').first().textContent(), 'line 1');
+  await page.waitForFunction(() => document.querySelectorAll('#modalRoot .code-line').length === 12000);
   assert.equal(await card.locator('.code-line .ln').last().textContent(), '12000');
   assert.equal(await card.locator('.code-line .lt').last().textContent(), 'line 12000');
   assert.equal(await card.locator('.file-foot span').first().textContent(), 'Preview limited to 12,000 of 20,000 lines');
@@ -375,6 +390,7 @@ test('workspace panel: files, folders, previews, downloads, context, skills and 
   await panel.locator('.fs-row', { hasText: 'logo.bin' }).click();
   await card.locator('.file-binary').waitFor();
   assert.equal(await card.locator('.file-binary b').textContent(), 'Binary file');
+  assert.equal(await card.locator('.file-head .pill').count(), 0, 'no language for a binary file');
   assert.equal(await card.locator('.file-binary p').textContent(), '10 B · preview is available for text files only.');
   assert.equal(await card.locator('.code-line').count(), 0);
   const bin = await download(page, () => card.locator('button', { hasText: 'Download file' }).click());

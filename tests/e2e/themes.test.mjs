@@ -417,3 +417,4 @@ test('text reaches 4.5:1 against its background in every theme', async (t) => {
     }
   }
 });
+
