@@ -215,4 +215,16 @@ test('a chat at its end stays at its end: on opening, after a reload, after a ru
   assert.ok(await page.evaluate(() => document.getElementById('chat').scrollTop > 0), 'the short chat is taller than the view');
   assert.ok((await distance(page)) < 2, `short chat after the run: ${await distance(page)} px from the end`);
   await v.shot('at-end', page);
+  // No message scrolls under the top bar's buttons: the chat begins below the bar.
+  for (const [width, height] of [
+    [1280, 800],
+    [390, 844],
+  ]) {
+    await page.setViewportSize({ width, height });
+    const [bar, chat] = await page.evaluate(() => [
+      document.querySelector('.topbar').getBoundingClientRect().bottom,
+      document.getElementById('chat').getBoundingClientRect().top,
+    ]);
+    assert.ok(chat >= bar, `at ${width}: the chat begins at ${chat}, the bar ends at ${bar}`);
+  }
 });
