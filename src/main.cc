@@ -384,11 +384,8 @@ int run(int argc, char** argv) {
   std::string address = Str("127.0.0.1:", *bound);
   std::string page = "http://" + address;
 
-  std::atomic<bool> serving_done = false, stopping = false;
-  std::thread serving([&] {
-    serve(http, stopping);
-    serving_done = true;
-  });
+  std::atomic<bool> stopping = false;
+  std::thread serving([&] { serve(http, stopping); });
   (*srv)->LogStart(address);
 
   // MCP servers connect in the background; start-up does not wait for them.
