@@ -284,10 +284,13 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     // A method no handler reads a body for is answered from its head alone, and the
     // connection ends with the answer, so nothing it sent is taken for a request.
     bool plain = bodyMethod(req.method);
-    unread_ = !plain || (has_body && !route_);
+    // Open routes answer from the head alone: a body sent to them is never read, and
+    // the connection ends after the answer.
+    bool open = route_ && route_->access == Server::Route::kOpen;
+    unread_ = !plain || (has_body && (!route_ || open));
     // Refused before the handler: the body is never read.
     if (!route_) return writeAnswer();
-    if (!plain) return runHandler();
+    if (!plain || open) return runHandler();
     if (!has_body) return runHandler();
     limit_ = impl_.srv.bodyLimit(req.path);
     if (ToLower(req.get_header_value("Expect")) == "100-continue") {
@@ -564,7 +567,9 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   std::list<Connection*>::iterator it_;
   Phase phase_ = Phase::kHead;
   bool closing_ = false;  // the server is shutting down
-  boost::beast::flat_buffer buf_;
+  // Bounded: a head, or a chunk's own line, that does not fit is refused rather than
+  // buffered without end.
+  boost::beast::flat_buffer buf_{kMaxHead + kBodyPiece};
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::unique_ptr<char[]> piece_;
   std::shared_ptr<Exchange> ex_;
