@@ -376,6 +376,11 @@ TEST_F(FrameTest, FramingFaultsAreRefusedBeforeAnyHandler) {
     EXPECT_NE(answer.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << what;
     EXPECT_EQ(got.substr(head_end + 4), tc.body) << what;
   }
+  // A chunk line longer than the server buffers is refused, not buffered without end.
+  std::string long_line =
+      server_testing::RawExchange(port_, head + "Transfer-Encoding: chunked\r\n\r\n2;" +
+                                             std::string(300 * 1024, 'x') + "\r\n{}\r\n0\r\n\r\n");
+  EXPECT_TRUE(long_line.starts_with("HTTP/1.1 400 Bad Request\r\n")) << long_line.substr(0, 40);
   EXPECT_EQ(handled.load(), 0);
 
   // The Host check applies to every method, made-up ones included.
