@@ -11,11 +11,19 @@
 //   churn     while 4 sessions stream turn after turn, 4 threads create N sessions
 //             and delete all but every 20th; afterwards the session list is exactly
 //             the streaming sessions and the kept ones, and every turn completed.
+//   slow      N connections trickle a request head (a byte every 2 s, no token) while
+//             M event streams are open (their turns wait on the model); GET
+//             /api/state on fresh connections must still answer. Reported: its
+//             latency, p50/max of 50 requests.
 //
 // Usage: load_bench <path of velk> [--clients N] [--seconds S] [--streams N]
-//                   [--sessions N]      (defaults 200, 30, 32, 1000)
+//                   [--sessions N] [--slow N] [--open M]
+//                   (defaults 200, 30, 32, 1000, 500, 200)
 // Exits 1 on any error, after printing what went wrong.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +58,8 @@ struct Settings {
   int seconds = 30;
   int streams = 32;
   int sessions = 1000;
+  int slow = 500;
+  int open = 200;
 };
 
 constexpr int kStreamChunks = 500;
@@ -287,13 +297,109 @@ void churnPart(const Settings& s, fakes::FakeTolm& tolm) {
   if (turns_ok != turns) fail("not every turn completed during the churn");
 }
 
+int connectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends req on a fresh connection and reads until text appears; false when it does not
+// within 5 s. The connection stays open in *fd when fd is given.
+bool exchange(int port, const std::string& req, const std::string& text, int* fd = nullptr) {
+  int s = connectTo(port);
+  if (s < 0) return false;
+  bool ok = send(s, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size());
+  std::string got;
+  char buf[4096];
+  while (ok && got.find(text) == std::string::npos) {
+    ssize_t n = recv(s, buf, sizeof buf, 0);
+    if (n <= 0)
+      ok = false;
+    else
+      got.append(buf, n);
+  }
+  if (fd && ok)
+    *fd = s;
+  else
+    close(s);
+  return ok;
+}
+
+void slowPart(const Settings& s, fakes::FakeTolm& tolm) {
+  Instance velk(s, tolm);
+  const std::string host = "Host: 127.0.0.1\r\nX-VELK-Token: " + velk->token() + "\r\n";
+  std::vector<int> streams;
+  for (int i = 0; i < s.open; ++i) {
+    std::string id = velk->NewSession();
+    tolm.PushChat(ChatScript().Content("x").Hang());
+    std::string body = R"({"text":"wait"})";
+    std::string req = "POST /api/sessions/" + id + "/messages HTTP/1.1\r\n" + host +
+                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    int fd = -1;
+    if (!exchange(velk.port(), req, "event: ready", &fd))
+      fail("opening stream " + id);
+    else
+      streams.push_back(fd);
+  }
+  // Half-open requests: the first bytes of a head, then one more byte every 2 s.
+  std::vector<int> slow;
+  for (int i = 0; i < s.slow; ++i) {
+    int fd = connectTo(velk.port());
+    if (fd < 0) {
+      fail("connecting slow client " + std::to_string(i));
+      continue;
+    }
+    (void)send(fd, "GET /api/state HTTP/1.1\r\nX", 27, MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  std::atomic<bool> trickling = true;
+  std::thread trickle([&] {
+    while (trickling) {
+      for (int fd : slow) (void)send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int i = 0; i < 200 && trickling; ++i) std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  std::vector<double> ms;
+  int failed = 0;
+  for (int i = 0; i < 50 && failed < 3; ++i) {  // a server that is stuck stays stuck
+    auto t0 = std::chrono::steady_clock::now();
+    bool ok = exchange(velk.port(), "GET /api/state HTTP/1.1\r\n" + host + "\r\n", "\r\n\r\n");
+    if (ok)
+      ms.push_back(since(t0) * 1e3);
+    else
+      ++failed;
+    std::this_thread::sleep_for(20ms);
+  }
+  trickling = false;
+  trickle.join();
+  std::printf(
+      "slow: %d trickling connections and %zu open streams; GET /api/state: %zu of 50 answered, "
+      "p50 %.2f ms, max %.2f ms; velk peak RSS %ld kB\n",
+      s.slow, streams.size(), ms.size(), ms.empty() ? NAN : percentile(ms, 0.5),
+      ms.empty() ? NAN : *std::max_element(ms.begin(), ms.end()), velk->StatusKB("VmHWM"));
+  if (failed) fail(std::to_string(failed) + " of 50 requests for /api/state went unanswered");
+  for (int fd : slow) close(fd);
+  for (int fd : streams) close(fd);
+  tolm.Release();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: load_bench <velk> [--clients N] [--seconds S] [--streams N] "
-                 "[--sessions N]\n");
+                 "[--sessions N] [--slow N] [--open M]\n");
     return 2;
   }
   Settings s;
@@ -309,6 +415,10 @@ int main(int argc, char** argv) {
       s.streams = v;
     else if (flag == "--sessions")
       s.sessions = v;
+    else if (flag == "--slow")
+      s.slow = v;
+    else if (flag == "--open")
+      s.open = v;
     else {
       std::fprintf(stderr, "unknown option %s\n", flag.c_str());
       return 2;
@@ -323,6 +433,8 @@ int main(int argc, char** argv) {
   clientsPart(s, tolm);
   streamsPart(s, tolm);
   churnPart(s, tolm);
+  // Last: the model requests it leaves hanging are released only at its end.
+  slowPart(s, tolm);
   if (g_errors > 0) {
     std::printf("FAILED: %d errors\n", g_errors.load());
     return 1;

@@ -1,5 +1,7 @@
 // Start-up cost of the binary: time from exec to the first 200 on /healthz (median
-// of 20 starts), resident memory once idle, and the size of the stripped binary.
+// of 20 starts), resident memory once idle, whether a TLS library is mapped at idle,
+// the time from SIGTERM to exit while an idle keep-alive connection is open, and the
+// size of the stripped binary.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -50,9 +52,47 @@ long rssKiB(pid_t pid) {
   return -1;
 }
 
+// The TLS libraries mapped into the process, by name ("" when none).
+std::string tlsMapped(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
+  std::string line, found;
+  while (std::getline(f, line)) {
+    for (const char* lib : {"libssl", "libcrypto", "libgnutls", "libnss3"}) {
+      if (line.find(lib) != std::string::npos && found.find(lib) == std::string::npos)
+        found += std::string(found.empty() ? "" : " ") + lib;
+    }
+  }
+  return found;
+}
+
+// An idle keep-alive connection, as a browser holds one: a request answered, then
+// nothing. The descriptor, or -1.
+int idleConnection(int port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string req = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  char buf[256];
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      write(s, req.data(), req.size()) <= 0 || read(s, buf, sizeof buf) <= 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+struct Idle {
+  long rss_kib = 0;
+  std::string tls;      // TLS libraries mapped at idle
+  double quit_ms = -1;  // SIGTERM to exit, an idle keep-alive connection open
+};
+
 // Starts bin with fresh folders, waits for its first 200 on /healthz and returns the time
-// that took; the resident set 300 ms later goes to rss. Negative when it cannot start.
-double startOnce(const std::string& bin, const std::string& dir, long* rss) {
+// that took; the resident set 300 ms later, the TLS libraries mapped then and the time
+// SIGTERM takes to end it go to idle. Negative when it cannot start.
+double startOnce(const std::string& bin, const std::string& dir, Idle* idle) {
   int port = velk::fakes::FreePort();
   velk::process::SpawnOptions o;
   o.argv = {bin, "-no-open", "-port", std::to_string(port)};
@@ -66,9 +106,15 @@ double startOnce(const std::string& bin, const std::string& dir, long* rss) {
   double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  *rss = rssKiB(child->pid);
+  idle->rss_kib = rssKiB(child->pid);
+  idle->tls = tlsMapped(child->pid);
+  int conn = idleConnection(port);
+  auto q0 = std::chrono::steady_clock::now();
   kill(child->pid, SIGTERM);
   velk::process::Wait(child->pid);
+  idle->quit_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - q0).count();
+  if (conn >= 0) close(conn);
   return ms;
 }
 
@@ -88,15 +134,19 @@ int main(int argc, char** argv) {
   std::string dir = mkdtemp(tmpl.data());
   constexpr int kStarts = 20;
   std::vector<double> ms, floor_ms;
-  std::vector<double> rss;
+  std::vector<double> rss, quit;
+  std::string tls;
   for (int i = 0; i < kStarts; ++i) {
-    long kib = 0;
-    double t = startOnce(bin, dir, &kib);
+    Idle idle;
+    double t = startOnce(bin, dir, &idle);
     if (t < 0) return 1;
     ms.push_back(t);
-    rss.push_back(static_cast<double>(kib));
+    rss.push_back(static_cast<double>(idle.rss_kib));
+    quit.push_back(idle.quit_ms);
+    tls = idle.tls;
     if (!floor.empty()) {
-      double f = startOnce(floor, dir, &kib);
+      Idle ignored;
+      double f = startOnce(floor, dir, &ignored);
       if (f < 0) return 1;
       floor_ms.push_back(f);
     }
@@ -109,6 +159,9 @@ int main(int argc, char** argv) {
            *std::min_element(floor_ms.begin(), floor_ms.end()), median(ms) / median(floor_ms));
   }
   printf("idle RSS after start: median %.1f MB\n", median(rss) / 1024.0);
+  printf("TLS libraries mapped at idle: %s\n", tls.empty() ? "none" : tls.c_str());
+  printf("SIGTERM to exit, idle keep-alive connection open: median %.1f ms (max %.1f)\n",
+         median(quit), *std::max_element(quit.begin(), quit.end()));
   std::system(("rm -rf " + dir).c_str());
   return 0;
 }

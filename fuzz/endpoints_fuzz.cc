@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   fuzz::ServerFixture& f = fuzz::ServerFixture::Get();
   f.Reset();
-  httplib::Response w;
+  server::Response w;
   std::string what;
   switch (call) {
     case 0:

@@ -3,7 +3,7 @@
 // model service on loopback (GET /models lists one model; the key "bad" is refused)
 // for the key test of the setup call. Requests are handed to Server::dispatch in
 // this process; Serve() also puts the server on a loopback port for the targets
-// that need the HTTP library's own parsing of a body.
+// that need the server's own parsing of a body.
 #pragma once
 
 #include <httplib.h>
@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "fuzz_util.h"
 #include "mcp/mcp.h"
+#include "server/http.h"
 #include "server/server.h"
 #include "store/store.h"
 
@@ -46,16 +47,16 @@ class ServerFixture {
 
   // One request through the dispatcher, with a loopback Host and the token. The
   // body is handed to the reader in pieces of at most `piece` bytes.
-  httplib::Response Call(const std::string& method, const std::string& path, std::string_view body,
-                         size_t piece = 1 << 20, const std::string& type = "application/json") {
-    httplib::Request req;
+  server::Response Call(const std::string& method, const std::string& path, std::string_view body,
+                        size_t piece = 1 << 20, const std::string& type = "application/json") {
+    server::HttpRequest req;
     req.method = method;
     req.path = path;
     req.headers.emplace("Host", "127.0.0.1:7460");
     req.headers.emplace("X-VELK-Token", srv_->Token());
     req.headers.emplace("Content-Type", type);
-    httplib::ContentReader reader(
-        [&](httplib::ContentReceiver receive) {
+    server::ContentReader reader(
+        [&](const server::ContentReceiver& receive) {
           for (std::string_view rest = body; !rest.empty();) {
             size_t k = std::min(rest.size(), std::max<size_t>(piece, 1));
             if (!receive(rest.data(), k)) return false;
@@ -63,9 +64,11 @@ class ServerFixture {
           }
           return true;
         },
-        [](httplib::MultipartContentHeader, httplib::ContentReceiver) { return false; });
+        [](const server::MultipartContentHeader&, const server::ContentReceiver&) {
+          return false;
+        });
     server::Request r{req, &reader, Context::Background()};
-    httplib::Response w;
+    server::Response w;
     srv_->dispatch(r, w);
     return w;
   }
@@ -73,11 +76,11 @@ class ServerFixture {
   // The loopback port of the server (started on first use).
   int Serve() {
     if (port_ == 0) {
-      srv_->Handler(http_);
-      port_ = http_.bind_to_any_port("127.0.0.1");
-      FUZZ_CHECK(port_ > 0, "bind");
-      std::thread([this] { http_.listen_after_bind(); }).detach();
-      while (!http_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      http_ = std::make_unique<server::HttpServer>(*srv_);
+      auto port = http_->Listen(0);
+      FUZZ_CHECK(port.has_value(), "bind");
+      port_ = *port;
+      std::thread([this] { (void)http_->Run(); }).detach();
     }
     return port_;
   }
@@ -139,7 +142,8 @@ class ServerFixture {
   std::shared_ptr<agent::Agent> agent_;
   std::unique_ptr<server::Server> srv_;
   std::string session_;
-  httplib::Server models_, http_;
+  httplib::Server models_;
+  std::unique_ptr<server::HttpServer> http_;
   int port_ = 0;
 };
 

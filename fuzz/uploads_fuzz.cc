@@ -34,7 +34,7 @@ using namespace velk;
 namespace {
 
 struct Part {
-  httplib::MultipartFormData header;
+  server::MultipartFormData header;
   std::string_view content;
 };
 
@@ -100,18 +100,18 @@ void checkSniff(std::string_view data) {
   FUZZ_CHECK(known(t), "sniffed " + std::string(t));
 }
 
-httplib::Response postParts(fuzz::ServerFixture& f, const std::vector<Part>& ps, size_t piece,
-                            bool over_length) {
-  httplib::Request req;
+server::Response postParts(fuzz::ServerFixture& f, const std::vector<Part>& ps, size_t piece,
+                           bool over_length) {
+  server::HttpRequest req;
   req.method = "POST";
   req.path = "/api/uploads";
   req.headers.emplace("Host", "127.0.0.1:7460");
   req.headers.emplace("X-VELK-Token", f.srv().Token());
   req.headers.emplace("Content-Type", "multipart/form-data; boundary=velkfuzz");
   if (over_length) req.headers.emplace("Content-Length", "13000000");
-  httplib::ContentReader reader(
-      [](httplib::ContentReceiver) { return true; },
-      [&](httplib::MultipartContentHeader header, httplib::ContentReceiver receive) {
+  server::ContentReader reader(
+      [](const server::ContentReceiver&) { return true; },
+      [&](const server::MultipartContentHeader& header, const server::ContentReceiver& receive) {
         for (const Part& p : ps) {
           if (!header(p.header)) return false;
           for (std::string_view rest = p.content; !rest.empty();) {
@@ -123,7 +123,7 @@ httplib::Response postParts(fuzz::ServerFixture& f, const std::vector<Part>& ps,
         return true;
       });
   server::Request r{req, &reader, Context::Background()};
-  httplib::Response w;
+  server::Response w;
   f.srv().dispatch(r, w);
   return w;
 }
@@ -153,7 +153,7 @@ std::optional<std::string> checkAnswer(fuzz::ServerFixture& f, int status, const
   FUZZ_CHECK((*j)["size"] == content.size(), "size differs from the stored image: " + body);
   FUZZ_CHECK(mime == SniffContentType(content) && image(mime), "mime " + mime);
 
-  httplib::Response got = f.Call("GET", "/api/uploads/" + id, "");
+  server::Response got = f.Call("GET", "/api/uploads/" + id, "");
   FUZZ_CHECK(got.status == 200 && got.body == content, "image served back differs");
   FUZZ_CHECK(got.get_header_value("Content-Type") == mime,
              "served as " + got.get_header_value("Content-Type"));
@@ -184,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<Part> ps = parts(text);
   bool over = flags & 2;
-  httplib::Response w = postParts(f, ps, piece, over);
+  server::Response w = postParts(f, ps, piece, over);
   auto stored =
       checkAnswer(f, w.status, w.body, w.get_header_value("X-Content-Type-Options") == "nosniff");
 

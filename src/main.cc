@@ -1,10 +1,10 @@
 // Process entry: options, logging, single-instance hand-over, listening, serving,
 // browser launch and an orderly shutdown on SIGINT, SIGTERM or a quit request.
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +29,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "mcp/mcp.h"
+#include "server/http.h"
 #include "server/server.h"
 #include "store/store.h"
 #include "ui_files.h"
@@ -219,16 +220,23 @@ void writeInstance(int port) {
 void removeInstance() { (void)fs::Remove(instancePath()); }
 
 // Binds the first free port of port..port+19 (or a system-chosen one for port <= 0).
-Result<int> listen(httplib::Server& http, int port) {
-  if (port <= 0) {
-    int got = http.bind_to_any_port("127.0.0.1");
-    if (got <= 0) return Err("listen tcp 127.0.0.1:0: bind failed");
-    return got;
-  }
+Result<int> listen(server::HttpServer& http, int port) {
+  if (port <= 0) return http.Listen(0);
   for (int p = port; p < port + 20; ++p) {
-    if (p <= 65535 && http.bind_to_port("127.0.0.1", p)) return p;
+    if (p > 65535) break;
+    if (auto got = http.Listen(p)) return got;
   }
   return Err(Str("no free port near ", port));
+}
+
+// Every connection is a descriptor: let the process have as many as it may, so that
+// hundreds of open connections do not run it out.
+void raiseDescriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &rl);
+  }
 }
 
 Status openBrowser(const std::string& url) {
@@ -319,16 +327,10 @@ class Lifecycle {
 
 // Serves until stopped. A serving loop that ends on its own (the listening socket
 // failed) is logged with its cause; the process stays up until it is told to stop.
-void serve(httplib::Server& http, const std::atomic<bool>& stopping, const std::string& address) {
-  errno = 0;
-  bool ok = http.listen_after_bind();
-  int err = errno;
+void serve(server::HttpServer& http, const std::atomic<bool>& stopping) {
+  Status st = http.Run();
   if (stopping) return;
-  if (!ok && err != 0) {
-    log::Print("server: " + SysError("accept tcp", address, err).message);
-  } else {
-    log::Print("server: serving ended before shutdown");
-  }
+  log::Print("server: " + (st ? std::string("serving ended before shutdown") : st.error().message));
 }
 
 int run(int argc, char** argv) {
@@ -374,20 +376,16 @@ int run(int argc, char** argv) {
   }
 
   life.Serving();
-  httplib::Server http;
-  (*srv)->Handler(http);
+  raiseDescriptorLimit();
+  server::HttpServer http(**srv);
   auto bound = listen(http, opt.port);
   if (!bound) fatal("listen", bound.error());
-  if (auto st = (*srv)->WidenBacklog(); !st) log::Print("listen backlog: " + st.error().message);
   writeInstance(*bound);
   std::string address = Str("127.0.0.1:", *bound);
   std::string page = "http://" + address;
 
-  std::atomic<bool> serving_done = false, stopping = false;
-  std::thread serving([&] {
-    serve(http, stopping, address);
-    serving_done = true;
-  });
+  std::atomic<bool> stopping = false;
+  std::thread serving([&] { serve(http, stopping); });
   (*srv)->LogStart(address);
 
   // MCP servers connect in the background; start-up does not wait for them.
@@ -408,18 +406,15 @@ int run(int argc, char** argv) {
 
   life.WaitForStop();
 
-  // Shutdown: stop accepting and give open requests 3 s; run streams still open
-  // after that are abandoned with the process.
+  // Shutdown: stop accepting, close idle connections, end running turns as a stop
+  // ends them (their sessions are saved), and give open answers 3 s; whatever is
+  // still open after that is abandoned with the process.
   stopping = true;
-  std::thread stopper([&] { http.stop(); });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (!serving_done && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool drained = http.Stop(std::chrono::seconds(3));
   servers->Close();
   removeInstance();
   std::cout.flush();
-  if (!serving_done) std::_Exit(0);
-  stopper.join();
+  if (!drained) std::_Exit(0);
   serving.join();
   return 0;
 }

@@ -5,7 +5,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -318,6 +320,56 @@ TEST_F(Failures, BrowserLeavingStopsTheRunWithinASecond) {
     EXPECT_TRUE(answered);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "the run outlived its browser";
     EXPECT_EQ(session(*velk, id)["messages"][0]["content"], "talk to me");
+  }
+}
+
+// Quitting while the browser holds an idle keep-alive connection and a turn is
+// waiting on the model: the process ends at once (it used to wait out the idle
+// connection), and the turn ends as a stop ends it, its session saved.
+TEST_F(Failures, QuitEndsAtOnceWithIdleConnectionsAndRunningTurns) {
+  for (std::string how : {"SIGTERM", "SIGINT", "quit"}) {
+    SCOPED_TRACE(how);
+    auto velk = startConfigured();
+    ASSERT_TRUE(velk);
+    std::string id = velk->NewSession();
+    tolm_.PushChat(ChatScript().Content("partial").Hang());
+    auto ev = send(*velk, id, "take your time");
+    ASSERT_TRUE(ev.Until("delta").is_object());
+    ASSERT_TRUE(tolm_.WaitHanging(10s));
+
+    // The browser's idle connection: one answered request, then silence.
+    int port = std::atoi(velk->base().substr(velk->base().rfind(':') + 1).c_str());
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string req = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+    char buf[512];
+    ASSERT_GT(recv(fd, buf, sizeof buf, 0), 0);
+
+    auto t0 = std::chrono::steady_clock::now();
+    if (how == "quit")
+      EXPECT_EQ(velk->Call("POST", "/api/quit", "{}").status, 200);
+    else
+      kill(velk->pid(), how == "SIGTERM" ? SIGTERM : SIGINT);
+    while (velk->Alive() && std::chrono::steady_clock::now() - t0 < 5s)
+      std::this_thread::sleep_for(2ms);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_FALSE(velk->Alive());
+    // Well under the 2 s an idle connection used to hold it (the figure is in
+    // bench/README.md).
+    EXPECT_LT(took, 1s);
+    close(fd);
+
+    auto files = sessionFiles(dir_ + "/data/sessions");
+    ASSERT_TRUE(files.count(id));
+    auto saved = ParseJson(files[id]);
+    ASSERT_TRUE(saved);
+    ASSERT_EQ((*saved)["messages"].size(), 2u) << files[id];
+    EXPECT_EQ((*saved)["messages"][1]["content"], "partial");
   }
 }
 

@@ -3,14 +3,19 @@
 #include "server/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <map>
 #include <thread>
 
+#include "server/stream.h"
 #include "server_test_util.h"
 
 using namespace velk;
@@ -325,6 +330,194 @@ TEST_F(FrameTest, ForeignHostIsRefused) {
   for (const char* host : {"localhost", "LOCALHOST:7460", "[::1]:7460", "127.0.0.1"}) {
     auto r = c.Get("/healthz", {{"Host", host}});
     EXPECT_EQ(r->status, 200) << host;
+  }
+}
+
+// Requests whose framing is faulty or ambiguous are refused before any handler runs,
+// at once, and the connection ends with the answer: what follows the head could not be
+// told apart from a next request.
+TEST_F(FrameTest, FramingFaultsAreRefusedBeforeAnyHandler) {
+  std::atomic<int> handled = 0;
+  srv_->AddRoute({"/api/count", Server::Route::kToken, [&](Request&, Response& w) {
+                    ++handled;
+                    writeJSON(w, 200, Json{{"ok", true}});
+                  }});
+  const std::string head =
+      "POST /api/count HTTP/1.1\r\nHost: 127.0.0.1\r\nX-VELK-Token: " + srv_->Token() + "\r\n";
+  const std::string bad = "{\"error\":\"bad request\"}\n";
+  struct {
+    std::string fields;
+    std::string status_line;
+    std::string body;
+  } cases[] = {
+      {"Content-Length: 2\r\nContent-Length: 3\r\n", "HTTP/1.1 400 Bad Request", bad},
+      {"Content-Length: 2\r\nContent-Length: 2\r\n", "HTTP/1.1 400 Bad Request", bad},
+      {"Content-Length: 2, 2\r\n", "HTTP/1.1 400 Bad Request", bad},
+      {"Content-Length: +2\r\n", "HTTP/1.1 400 Bad Request", bad},
+      {"Content-Length: -1\r\n", "HTTP/1.1 400 Bad Request", bad},
+      {"Content-Length: 0x2\r\n", "HTTP/1.1 400 Bad Request", bad},
+      {"Content-Length: 99999999999999999999\r\n", "HTTP/1.1 400 Bad Request", bad},
+      {"Content-Length: 1099511627776\r\n", "HTTP/1.1 413 Payload Too Large",
+       "{\"error\":\"request body too large\"}\n"},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 2\r\n", "HTTP/1.1 400 Bad Request", bad},
+      {"Transfer-Encoding: xchunked\r\n", "HTTP/1.1 501 Not Implemented",
+       "{\"error\":\"not implemented\"}\n"},
+      {"Transfer-Encoding: gzip, chunked\r\n", "HTTP/1.1 501 Not Implemented",
+       "{\"error\":\"not implemented\"}\n"},
+  };
+  for (const auto& tc : cases) {
+    std::string got = server_testing::RawExchange(port_, head + tc.fields + "\r\n{}");
+    std::string what = tc.fields.substr(0, tc.fields.size() - 2);
+    size_t head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << what << ": no answer";
+    std::string answer = got.substr(0, head_end + 2);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), tc.status_line) << what;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << what;
+    EXPECT_NE(answer.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << what;
+    EXPECT_EQ(got.substr(head_end + 4), tc.body) << what;
+  }
+  // A chunk line longer than the server buffers is refused, not buffered without end.
+  std::string long_line =
+      server_testing::RawExchange(port_, head + "Transfer-Encoding: chunked\r\n\r\n2;" +
+                                             std::string(300 * 1024, 'x') + "\r\n{}\r\n0\r\n\r\n");
+  EXPECT_TRUE(long_line.starts_with("HTTP/1.1 400 Bad Request\r\n")) << long_line.substr(0, 40);
+  EXPECT_EQ(handled.load(), 0);
+
+  // The Host check applies to every method, made-up ones included.
+  std::string foreign = server_testing::RawExchange(
+      port_, "FOO /api/count HTTP/1.1\r\nHost: evil.example\r\nX-VELK-Token: " + srv_->Token() +
+                 "\r\n\r\n");
+  EXPECT_TRUE(foreign.starts_with("HTTP/1.1 403 Forbidden\r\n")) << foreign.substr(0, 40);
+
+  // The sound shapes reach the handler.
+  for (std::string fields : {"Content-Length: 2\r\n\r\n{}", "content-length:2\r\n\r\n{}",
+                             "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"}) {
+    std::string got = server_testing::RawExchange(port_, head + "Connection: close\r\n" + fields);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << fields << ": " << got.substr(0, 40);
+  }
+  EXPECT_EQ(handled.load(), 3);
+}
+
+// One connection carries any number of requests, and requests sent back to back
+// before any answer are answered in their order.
+TEST_F(FrameTest, KeepAliveHasNoCapAndPipelinedRequestsAreAnsweredInOrder) {
+  const std::string fields = "Host: 127.0.0.1\r\nX-VELK-Token: " + srv_->Token() + "\r\n";
+  std::string all;
+  const int n = 13;
+  for (int i = 1; i <= n; ++i) {
+    if (i % 3 == 0) {
+      all += "GET /healthz HTTP/1.1\r\n" + fields + "\r\n";
+      continue;
+    }
+    std::string body = "{\"n\":" + std::to_string(i) + "}";
+    all += "POST /api/echo HTTP/1.1\r\n" + fields + (i == n ? "Connection: close\r\n" : "") +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  std::string got = server_testing::RawExchange(port_, all);
+  std::vector<std::string> answers;
+  for (size_t at = 0; (at = got.find("HTTP/1.1 ", at)) != std::string::npos; ++at)
+    answers.push_back(got.substr(at, got.find("HTTP/1.1 ", at + 1) - at));
+  ASSERT_EQ(answers.size(), size_t(n)) << got;
+  for (int i = 1; i <= n; ++i) {
+    const std::string& a = answers[i - 1];
+    EXPECT_TRUE(a.starts_with("HTTP/1.1 200 OK\r\n")) << i;
+    std::string want =
+        i % 3 == 0 ? "{\"ok\":true}" : "{\"got\":{\"n\":" + std::to_string(i) + "},\"ok\":true}\n";
+    EXPECT_TRUE(a.ends_with("\r\n\r\n" + want)) << i << ": " << a;
+    EXPECT_EQ(a.find("Connection: close") != std::string::npos, i == n) << i;
+  }
+}
+
+// Hundreds of connections that trickle a request head, and turns streaming to open
+// connections, hold no thread: an ordinary request is still answered. Every socket the
+// server holds is closed on exec, so no command it starts inherits one.
+TEST_F(FrameTest, SlowConnectionsAndOpenStreamsLeaveTheServerAnswering) {
+  srv_->AddRoute({"/run", Server::Route::kOpen, [](Request& r, Response& w) {
+                    streamRun(w, r.ctx, "s", [](const Context& ctx, const EmitFn&) -> Status {
+                      ctx.WaitFor(std::chrono::seconds(30));
+                      return {};
+                    });
+                  }});
+  auto connect = [&] {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  std::vector<int> fds;
+  for (int i = 0; i < 150; ++i) {
+    int fd = connect();
+    std::string part = "GET /api/state HTTP/1.1\r\nHo";
+    EXPECT_GT(send(fd, part.data(), part.size(), MSG_NOSIGNAL), 0);
+    fds.push_back(fd);
+  }
+  for (int i = 0; i < 80; ++i) {
+    int fd = connect();
+    std::string req = "GET /run HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    EXPECT_GT(send(fd, req.data(), req.size(), MSG_NOSIGNAL), 0);
+    fds.push_back(fd);
+  }
+  // The last stream has its head out, so every one before it has been taken up.
+  timeval tv{5, 0};
+  setsockopt(fds.back(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[256];
+  EXPECT_GT(recv(fds.back(), buf, sizeof buf, 0), 0);
+
+  std::string got = server_testing::RawExchange(
+      port_, "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-VELK-Token: " + srv_->Token() +
+                 "\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 40);
+
+  int checked = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
+        ntohs(a.sin_port) != port_)
+      continue;
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+    ++checked;
+  }
+  EXPECT_GT(checked, 230);  // the listener and every accepted connection
+  for (int fd : fds) close(fd);
+}
+
+// A request head must be complete within its deadline, however steadily it trickles
+// in, and a connection with nothing to say is closed after the idle limit.
+TEST(Frame, HeadDeadlineAndIdleLimitEndConnections) {
+  config::Config cfg;
+  auto s = Server::New(&cfg, nullptr, nullptr, nullptr, server_testing::PageOnly("x"));
+  ASSERT_TRUE(s);
+  server_testing::Loopback net;
+  net.Start(std::move(*s), {.head = std::chrono::milliseconds(300),
+                            .idle = std::chrono::milliseconds(300),
+                            .io = std::chrono::milliseconds(300)});
+  for (bool trickle : {true, false}) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(net.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string head = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: ";
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {  // at most 5 s
+      if (trickle) {
+        char c = i < int(head.size()) ? head[i] : 'x';
+        if (send(fd, &c, 1, MSG_NOSIGNAL) != 1) closed = true;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) {
+        char buf[64];
+        closed = recv(fd, buf, sizeof buf, 0) <= 0;
+      }
+    }
+    EXPECT_TRUE(closed) << (trickle ? "trickled head" : "idle connection");
+    close(fd);
   }
 }
 

@@ -246,6 +246,21 @@ TEST_F(FilesTest, DownloadsAnyFileWithSniffedType) {
   }
 }
 
+// A download is always the whole file with 200, whatever Range asks for: a browser
+// resuming a download must not save a cut file.
+TEST_F(FilesTest, DownloadsIgnoreRange) {
+  tmp_.write("ws/small.txt", "hello world\n");
+  for (const char* range : {"bytes=0-0", "bytes=2000000-", "bytes=-5", "bytes=3-1"}) {
+    std::string got = server_testing::RawExchange(
+        port_, "GET /api/fs/download?path=small.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nX-VELK-Token: " +
+                   srv_->Token() + "\r\nRange: " + range + "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << range << ": " << got.substr(0, 40);
+    EXPECT_NE(got.find("\r\nContent-Length: 12\r\n"), std::string::npos) << range;
+    EXPECT_EQ(got.find("Content-Range"), std::string::npos) << range;
+    EXPECT_TRUE(got.ends_with("\r\n\r\nhello world\n")) << range;
+  }
+}
+
 // A named pipe nothing writes to and a device are refused at once, neither waited on
 // nor read as if they were files; the listing shows them like any other item.
 TEST_F(FilesTest, SpecialFilesAreRefusedWithoutWaiting) {

@@ -62,19 +62,17 @@ TEST_F(StreamTest, FramingAndOrder) {
   }
 }
 
-// A stream says once what becomes of its connection: kept open on the first four
-// requests of a connection, closed on the fifth (the library's limit) and when the
-// browser asks for a close.
+// A stream says once what becomes of its connection: kept open (no header) for as
+// many requests as the browser sends on it, closed when the browser asks for a close.
 TEST_F(StreamTest, ConnectionHeaderIsCoherent) {
   run_ = [](const Context&, const EmitFn&) -> Status { return {}; };
   httplib::Client cli("127.0.0.1", port_);
   cli.set_keep_alive(true);
-  for (int i = 1; i <= 6; ++i) {
+  for (int i = 1; i <= 8; ++i) {
     auto r = cli.Post("/run", "", "application/json");
     ASSERT_TRUE(r) << i;
     EXPECT_TRUE(r->body.ends_with("event: end\ndata: {}\n\n")) << i;
-    EXPECT_LE(r->get_header_value_count("Connection"), 1u) << i;
-    EXPECT_EQ(r->get_header_value("Connection"), i == 5 ? "close" : "") << i;
+    EXPECT_EQ(r->get_header_value_count("Connection"), 0u) << i;
   }
   auto closing = httplib::Client("127.0.0.1", port_)
                      .Post("/run", {{"Connection", "close"}}, "", "application/json");

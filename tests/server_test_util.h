@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>  // the tests' HTTP client
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "server/http.h"
 #include "server/server.h"
 
 namespace velk::server_testing {
@@ -53,25 +55,27 @@ class Loopback {
  public:
   // Installs srv on a fresh port and serves until destroyed. Routes may still be
   // added to the server afterwards, before the first request.
-  void Start(std::unique_ptr<Server> srv) {
+  void Start(std::unique_ptr<Server> srv, server::HttpServer::Limits limits = {}) {
     srv_ = std::move(srv);
-    srv_->Handler(http_);
-    port_ = http_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { http_.listen_after_bind(); });
-    while (!http_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    http_ = std::make_unique<server::HttpServer>(*srv_, limits);
+    auto port = http_->Listen(0);
+    ASSERT_TRUE(port) << port.error().message;
+    port_ = *port;
+    thread_ = std::thread([this] { (void)http_->Run(); });
   }
   ~Loopback() {
-    http_.stop();
+    if (http_) http_->Stop(std::chrono::seconds(5));
     if (thread_.joinable()) thread_.join();
+    http_.reset();
   }
 
   Server& server() { return *srv_; }
+  server::HttpServer& http() { return *http_; }
   int port() const { return port_; }
 
  private:
   std::unique_ptr<Server> srv_;
-  httplib::Server http_;
+  std::unique_ptr<server::HttpServer> http_;
   std::thread thread_;
   int port_ = 0;
 };

@@ -201,7 +201,7 @@ void Server::fsDownload(Request& r, Response& w) const {
     w.set_content(std::string(), mime);
     return;
   }
-  w.set_content_provider(size, mime, [file](size_t offset, size_t length, httplib::DataSink& sink) {
+  w.set_content_provider(size, mime, [file](size_t offset, size_t length, DataSink& sink) {
     char buf[kDownloadChunk];
     ssize_t got;
     do got = ::pread(*file, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));

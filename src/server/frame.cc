@@ -1,12 +1,12 @@
 // The frame every endpoint stands in: routing, access checks, security headers,
 // the front end's files and the JSON conventions.
-#include <sys/socket.h>
+#include <algorithm>
+#include <cctype>
 
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/sha256.h"
 #include "base/text.h"
-#include "server/pool.h"
 #include "server/server.h"
 
 namespace velk::server {
@@ -16,52 +16,6 @@ namespace {
 constexpr const char* kCSP =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src "
     "'self'; connect-src 'self'; base-uri 'none'; form-action 'none'";
-
-// How much of an over-long body is read and dropped before the connection is cut.
-constexpr size_t kMaxDrain = 64 * 1024 * 1024;
-
-// The methods the HTTP library hands to our handlers; it parses TRACE, CONNECT and
-// PRI as well but routes none of them, and it refuses every other method outright.
-bool routedMethod(std::string_view m) {
-  return m == "GET" || m == "HEAD" || m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE" ||
-         m == "OPTIONS";
-}
-
-bool libraryMethod(std::string_view m) {
-  return routedMethod(m) || m == "TRACE" || m == "CONNECT" || m == "PRI";
-}
-
-// An HTTP method token: one or more of the characters a token allows.
-bool methodToken(std::string_view m) {
-  if (m.empty()) return false;
-  for (char c : m) {
-    bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos)
-      return false;
-  }
-  return true;
-}
-
-// Ends the connection once the answer is out. Used where the library has left part
-// of the request unread: what follows on the connection would otherwise be taken
-// for the next request. The request is marked so that the library announces the
-// close itself, and the body goes out through a provider that reports failure after
-// writing it, which is how the library is told to drop a connection.
-void closeAfter(const httplib::Request& req, Response& res) {
-  auto& headers = const_cast<httplib::Request&>(req).headers;
-  headers.erase("Connection");
-  headers.emplace("Connection", "close");
-  if (res.body.empty()) return;
-  auto body = std::make_shared<std::string>(std::move(res.body));
-  res.body.clear();
-  std::string type = res.get_header_value("Content-Type");
-  res.headers.erase("Content-Type");
-  res.set_content_provider(body->size(), type,
-                           [body](size_t offset, size_t length, httplib::DataSink& sink) {
-                             sink.write(body->data() + offset, length);
-                             return false;
-                           });
-}
 
 // Whether an If-None-Match header names the tag (a list of tags, weak ones included, or
 // "*").
@@ -84,49 +38,188 @@ const char* contentTypeFor(std::string_view name) {
   return "application/octet-stream";
 }
 
+// The value of a parameter of a header such as Content-Type or Content-Disposition
+// (`name=value` or `name="value"`), or nothing.
+std::optional<std::string> headerParam(std::string_view header, std::string_view name) {
+  size_t pos = header.find(';');
+  while (pos != std::string_view::npos) {
+    std::string_view rest = header.substr(pos + 1);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    auto eq = rest.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string key = ToLower(TrimSpace(rest.substr(0, eq)));
+    rest.remove_prefix(eq + 1);
+    std::string value;
+    size_t used = 0;
+    if (!rest.empty() && rest.front() == '"') {
+      size_t i = 1;
+      for (; i < rest.size() && rest[i] != '"'; ++i) {
+        if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+        value += rest[i];
+      }
+      used = i + 1;
+    } else {
+      used = std::min(rest.find(';'), rest.size());
+      value = TrimSpace(rest.substr(0, used));
+    }
+    if (key == name) return value;
+    size_t next = rest.find(';', std::min(used, rest.size()));
+    if (next == std::string_view::npos) return std::nullopt;
+    pos = static_cast<size_t>(rest.data() + next - header.data());
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool HeaderLess::operator()(std::string_view a, std::string_view b) const {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    auto x = static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(a[i])));
+    auto y = static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(b[i])));
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+std::string HttpRequest::get_header_value(std::string_view name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? "" : it->second;
+}
+
+std::string HttpRequest::get_param_value(std::string_view name) const {
+  auto it = params.find(std::string(name));
+  return it == params.end() ? "" : it->second;
+}
+
+bool HttpRequest::is_multipart_form_data() const {
+  return ToLower(get_header_value("Content-Type")).starts_with("multipart/form-data");
+}
+
+namespace {
+
+// Hands a multipart form held in memory to the callbacks, part by part. False when
+// it is malformed or cut off, or a callback stopped.
+bool readParts(const HttpRequest& req, const MultipartContentHeader& header,
+               const ContentReceiver& receive) {
+  auto boundary = headerParam(req.get_header_value("Content-Type"), "boundary");
+  if (!boundary || boundary->empty() || boundary->size() > 70) return false;
+  const std::string dash = "--" + *boundary;
+  const std::string delim = "\r\n" + dash;
+  std::string_view body = req.body;
+  // The first boundary line; a preamble before it is ignored.
+  size_t at = body.starts_with(dash) ? 0 : body.find(delim);
+  if (at == std::string_view::npos) return false;
+  at += body.starts_with(dash) && at == 0 ? dash.size() : delim.size();
+  for (;;) {
+    std::string_view rest = body.substr(at);
+    if (rest.starts_with("--")) return true;  // the closing boundary
+    // The rest of the boundary line (transport padding is allowed).
+    auto eol = rest.find("\r\n");
+    if (eol == std::string_view::npos) return false;
+    for (char c : rest.substr(0, eol))
+      if (c != ' ' && c != '\t') return false;
+    rest.remove_prefix(eol + 2);
+    auto head_end = rest.find("\r\n\r\n");
+    size_t head_len = head_end;
+    if (rest.starts_with("\r\n")) head_end = 0, head_len = 0;  // a part without headers
+    if (head_end == std::string_view::npos) return false;
+    MultipartFormData part;
+    for (const auto& line : Split(rest.substr(0, head_len), "\r\n")) {
+      auto colon = line.find(':');
+      if (colon == std::string::npos) return false;
+      std::string key = ToLower(TrimSpace(std::string_view(line).substr(0, colon)));
+      std::string value = TrimSpace(std::string_view(line).substr(colon + 1));
+      if (key == "content-type") {
+        part.content_type = value;
+      } else if (key == "content-disposition") {
+        if (!ToLower(value).starts_with("form-data")) return false;
+        part.name = headerParam(value, "name").value_or("");
+        part.filename = headerParam(value, "filename").value_or("");
+      }
+    }
+    rest.remove_prefix(head_end == 0 && head_len == 0 ? 2 : head_end + 4);
+    auto end = rest.find(delim);
+    if (end == std::string_view::npos) return false;  // cut off
+    if (!header(part)) return false;
+    if (end > 0 && !receive(rest.data(), end)) return false;
+    at = static_cast<size_t>(rest.data() + end - body.data()) + delim.size();
+  }
+}
+
+}  // namespace
+
+ContentReader ContentReader::Of(const HttpRequest& req) {
+  auto whole = [&req](const ContentReceiver& receive) {
+    return req.body.empty() || receive(req.body.data(), req.body.size());
+  };
+  return ContentReader(
+      whole, [&req, whole](const MultipartContentHeader& header, const ContentReceiver& receive) {
+        return req.is_multipart_form_data() ? readParts(req, header, receive) : whole(receive);
+      });
+}
 
 std::string Request::ReadBody(size_t limit, bool* truncated) const {
   if (truncated) *truncated = false;
+  // The server may have kept only the start of a longer body.
+  bool over = http.body_size > limit || !http.body_complete;
   if (!body_reader) {
-    if (http.body.size() > limit) {
-      if (truncated) *truncated = true;
-      return http.body.substr(0, limit);
-    }
-    return http.body;
+    if (truncated) *truncated = over || http.body.size() > limit;
+    return http.body.substr(0, limit);
   }
   std::string body;
-  bool over = false;
-  size_t drained = 0;
   auto sink = [&](const char* data, size_t len) {
-    if (over) {
-      // Past the limit the rest is read and dropped, so the client still gets
-      // its answer; a sender that never stops is cut off.
-      drained += len;
-      return drained <= kMaxDrain;
-    }
     size_t room = limit - body.size();
     if (len > room) {
       body.append(data, room);
       over = true;
-      drained = len - room;
-      return true;
+      return true;  // the rest is dropped
     }
     body.append(data, len);
     return true;
   };
-  // The library hands a multipart body only to the two-callback form; the part
-  // contents then make up the body (a JSON route refuses it as invalid JSON).
+  // A multipart body's part contents make up the body (a JSON route refuses it as
+  // invalid JSON).
   if (http.is_multipart_form_data())
-    (*body_reader)([](const httplib::MultipartFormData&) { return true; }, sink);
+    (*body_reader)([](const MultipartFormData&) { return true; }, sink);
   else
     (*body_reader)(sink);
   if (truncated) *truncated = over;
   return body;
 }
 
+std::string Response::get_header_value(std::string_view name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? "" : it->second;
+}
+
+void Response::set_content(std::string text, std::string_view type) {
+  body = std::move(text);
+  headers.erase(std::string("Content-Type"));
+  set_header("Content-Type", std::string(type));
+}
+
+void Response::set_content(const char* data, size_t size, std::string_view type) {
+  set_content(std::string(data, size), type);
+}
+
+void Response::set_content_provider(size_t length, std::string_view type, ContentProvider fn) {
+  body.clear();
+  content_length = length;
+  provider = std::move(fn);
+  headers.erase(std::string("Content-Type"));
+  set_header("Content-Type", std::string(type));
+}
+
+void Response::set_stream(std::string_view type, std::shared_ptr<BodySource> source) {
+  body.clear();
+  stream = std::move(source);
+  headers.erase(std::string("Content-Type"));
+  set_header("Content-Type", std::string(type));
+}
+
 static void replaceHeader(Response& w, const char* key, const std::string& value) {
-  w.headers.erase(key);
+  w.headers.erase(std::string(key));
   w.set_header(key, value);
 }
 
@@ -276,58 +369,42 @@ const Server::Route* Server::match(std::string_view path) const {
   return best;
 }
 
-Status Server::WidenBacklog() const {
-  // The library listens with a backlog of 5, fixed when it was compiled: a page that
-  // opens more connections at once than that has the rest dropped by the kernel and
-  // retried a second later. Listening again on the bound socket raises the limit.
-  int sock = last_socket_;
-  if (sock < 0 || ::listen(sock, SOMAXCONN) != 0) return Err(SysError("listen", "", errno));
-  return {};
-}
-
-void Server::dispatch(Request& r, Response& w) const {
+const Server::Route* Server::admit(const Request& r, Response& w) const {
   setSecurityHeaders(w);
   if (!loopbackHost(r.Header("Host"))) {
     writeErr(w, 403, "forbidden host");
-    return;
+    return nullptr;
   }
   const Route* rt = match(r.Path());
   if (!rt) {
     notFound(w);
-    return;
+    return nullptr;
   }
   if (rt->access != Route::kOpen) {
     std::string presented = r.Header("X-VELK-Token");
     if (presented.empty() && rt->access == Route::kUploadToken) presented = r.Query("token");
     if (!tokenEqual(presented, token_)) {
       writeErr(w, 401, "local session token is missing");
-      return;
+      return nullptr;
     }
   }
-  rt->handler(r, w);
+  return rt;
 }
 
-void Server::unparsedMethod(const httplib::Request& req, Response& w) const {
-  // The library stopped at the request line: the path is in the target, and the
-  // headers (Host, the token) were never read. No handler takes such a method, so
-  // a token route answers as it answers any method it does not accept; the open
-  // routes decide for themselves from the method alone.
+void Server::dispatch(Request& r, Response& w) const {
+  if (const Route* rt = admit(r, w)) rt->handler(r, w);
+}
+
+size_t Server::bodyLimit(std::string_view path) const {
+  return path == "/api/uploads" ? kMaxUploadRead : kMaxJSONBody;
+}
+
+void Server::refuse(int status, Response& w) const {
   setSecurityHeaders(w);
-  std::string_view path = req.target;
-  path = path.substr(0, path.find_first_of("?#"));
-  const Route* rt = match(path);
-  if (!rt) {
-    notFound(w);
-  } else if (rt->access != Route::kOpen) {
-    method(w);
-  } else {
-    httplib::Request parsed;
-    parsed.method = req.method;
-    parsed.path = std::string(path);
-    Request r{parsed, nullptr, Context::Background()};
-    rt->handler(r, w);
-  }
-  closeAfter(req, w);
+  const char* text = status == 413   ? "request body too large"
+                     : status == 501 ? "not implemented"
+                                     : "bad request";
+  writeErr(w, status, text);
 }
 
 void Server::health(Request&, Response& w) const {
@@ -369,76 +446,6 @@ std::string Server::etag(std::string_view name, std::string_view data) const {
     it = etags_.emplace(std::string(name), "\"" + Sha256Hex(data).substr(0, 32) + "\"").first;
   }
   return it->second;
-}
-
-void Server::Handler(httplib::Server& http) {
-  http.new_task_queue = [] { return new GrowingPool(64); };
-  http.set_keep_alive_timeout(2);
-  http.set_tcp_nodelay(true);
-  http.set_read_timeout(10, 0);
-  http.set_write_timeout(60, 0);
-  // Requests that the library rejects before routing (e.g. 413) still get bounded:
-  // JSON bodies are capped at 2 MiB by readJSON, uploads by their own handler.
-  http.set_payload_max_length(64 * 1024 * 1024);
-  // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which would let
-  // a second instance bind a port that is in use.
-  http.set_socket_options([this](int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    last_socket_ = sock;
-  });
-  http.set_pre_routing_handler([this](const httplib::Request& req, Response& res) {
-    // Compressing buys nothing on loopback and makes the library buffer streams.
-    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-    if (routedMethod(req.method)) return httplib::Server::HandlerResponse::Unhandled;
-    // TRACE, CONNECT and PRI reach this point but no handler of the library: they
-    // are routed like any method, and a body they carry is never read.
-    Request r{req, nullptr, Context::Background()};
-    dispatch(r, res);
-    closeAfter(req, res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  auto plain = [this](const httplib::Request& req, Response& res) {
-    Request r{req, nullptr, Context::Background()};
-    dispatch(r, res);
-  };
-  auto reading = [this](const httplib::Request& req, Response& res,
-                        const httplib::ContentReader& reader) {
-    Request r{req, &reader, Context::Background()};
-    dispatch(r, res);
-  };
-  http.Get(".*", plain);
-  http.Options(".*", plain);
-  http.Post(".*", reading);
-  http.Put(".*", reading);
-  http.Patch(".*", reading);
-  http.Delete(".*", reading);
-  http.set_error_handler([this](const httplib::Request& req, Response& res) {
-    bool from_library = res.body.empty() && !res.content_provider_;
-    if (res.status == 400 && from_library) {
-      // The library could not parse the request. A request line that names a method
-      // it does not know is answered as the route table answers a method a route
-      // does not accept; anything else is a bad request. Either way the rest of the
-      // request was not read, so the connection ends with the answer.
-      bool request_line_ok = req.version == "HTTP/1.1" || req.version == "HTTP/1.0";
-      if (request_line_ok && !req.target.empty() && methodToken(req.method) &&
-          !libraryMethod(req.method)) {
-        unparsedMethod(req, res);
-        return;
-      }
-      setSecurityHeaders(res);
-      writeErr(res, 400, "bad request");
-      closeAfter(req, res);
-      return;
-    }
-    setSecurityHeaders(res);
-    if (from_library)
-      writeErr(res, res.status, res.status == 413 ? "request body too large" : "bad request");
-  });
-  http.set_exception_handler([](const httplib::Request&, Response& res, std::exception_ptr) {
-    setSecurityHeaders(res);
-    writeErr(res, 500, "internal server error");
-  });
 }
 
 }  // namespace velk::server

@@ -3,8 +3,6 @@
 // creations between start-up and the first answer.
 #pragma once
 
-#include <httplib.h>
-
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -14,16 +12,16 @@
 
 namespace velk::server {
 
-class GrowingPool : public httplib::TaskQueue {
+class GrowingPool {
  public:
   explicit GrowingPool(size_t max_threads) : max_(max_threads) {}
-  ~GrowingPool() override;
+  ~GrowingPool();
 
   // Queues a job; starts a new worker when none is idle and the ceiling allows.
   // Past the ceiling jobs wait for a free worker.
-  void enqueue(std::function<void()> fn) override;
+  void enqueue(std::function<void()> fn);
   // Lets the workers finish the queued jobs, then joins them.
-  void shutdown() override;
+  void shutdown();
 
   size_t Threads() const;
   // Workers waiting for a job.

@@ -1,11 +1,10 @@
 // Server-sent event streams for chat turns.
 //
-// The turn runs on a thread of its own; its events travel to the connection's
-// thread through a bounded queue and are written in batches. A failed write cancels
-// the turn at once and fails every later emit, so the turn stops at its next event
-// at the latest. While the turn is silent
-// the connection is probed every 250 ms, so a turn whose browser went away is
-// cancelled within a fraction of a second even while it waits for the model, a
+// The turn runs on a thread of its own; its events travel to the server's I/O
+// thread through a bounded queue and are written asynchronously, everything queued
+// in one write. When the connection goes away (the server notices a close at once,
+// and a failed write too) the turn is cancelled and every later emit fails, so the
+// turn stops at its next event at the latest, even while it waits for the model, a
 // tool or a permission answer.
 #pragma once
 

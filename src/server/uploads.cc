@@ -1,11 +1,11 @@
 // Image uploads: POST /api/uploads stores one image under a fresh identifier in the
 // uploads folder and answers its attachment record; GET /api/uploads/<id> serves it.
 //
-// The multipart body is streamed through the HTTP library's parser: only the first
-// part of the field "file" is kept, and only up to one byte past the image limit, so
-// an upload never holds more than about that much in memory. The whole body is read
-// (and the surplus dropped) before answering, so that a client still sending gets
-// the answer rather than a reset connection; a sender that never stops is cut off.
+// The multipart body is read by the server up to just past the body limit and handed
+// over part by part: only the first part of the field "file" is kept, and only up to
+// one byte past the image limit. The rest of an oversized body is read and dropped
+// before answering, so that a client still sending gets the answer rather than a
+// reset connection; a sender that never stops is cut off.
 #include <cstdlib>
 
 #include "base/fs.h"
@@ -57,7 +57,7 @@ bool readForm(const Request& r, FilePart& file) {
   size_t seen = 0;
   bool current = false;  // the part being read is the one kept
   bool ok = (*r.body_reader)(
-      [&](const httplib::MultipartFormData& part) {
+      [&](const MultipartFormData& part) {
         seen += part.name.size() + part.filename.size() + part.content_type.size();
         current = !file.found && part.name == "file";
         if (current) {
@@ -133,7 +133,7 @@ void Server::uploadFile(Request& r, Response& w) const {
   w.set_header("Cache-Control", "private, max-age=3600");
   w.set_header("Content-Disposition", "inline");
   w.status = 200;
-  // The library sends the headers alone for HEAD, with the length of this body.
+  // A HEAD request gets the headers alone, with the length of this body.
   w.set_content(std::move(*data), mime);
 }
 

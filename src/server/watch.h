@@ -2,12 +2,11 @@
 // dialog, MCP connections): the token ends when the browser closes the connection.
 #pragma once
 
-#include <httplib.h>
-
 #include <memory>
 #include <thread>
 
 #include "base/context.h"
+#include "server/server.h"
 
 namespace velk::server {
 
@@ -15,7 +14,7 @@ namespace velk::server {
 // the peer has closed it. Destroying the watch stops the probe.
 class ConnectionWatch {
  public:
-  ConnectionWatch(const httplib::Request& req, const Context& parent);
+  ConnectionWatch(const HttpRequest& req, const Context& parent);
   ~ConnectionWatch();
   ConnectionWatch(const ConnectionWatch&) = delete;
   ConnectionWatch& operator=(const ConnectionWatch&) = delete;
@@ -28,8 +27,6 @@ class ConnectionWatch {
   std::thread probe_;
 };
 
-// The socket of the connection a request arrived on (matched by its addresses), or -1.
-int connectionSocket(const httplib::Request& req);
 // True when the peer has closed the connection.
 bool peerClosed(int fd);
 
