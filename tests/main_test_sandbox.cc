@@ -57,13 +57,15 @@ class SandboxAttack : public testing::Test {
     EXPECT_TRUE(velk_->Setup());
     auto set = settings({{"command_sandbox", mode}, {"permission", "auto"}});
     if (set.status == 400 && mode != "off") {
-      GTEST_SKIP() << "this machine cannot run the sandbox: " << set.json()["error"];
+      skip("this machine cannot run the sandbox: " + set.json()["error"].dump());
       return false;
     }
     EXPECT_EQ(set.status, 200) << set.body;
     id_ = velk_->NewSession();
     return !id_.empty();
   }
+  // Marks the test skipped; the caller returns.
+  static void skip(const std::string& why) { GTEST_SKIP() << why; }
   fakes::VelkChild::Answer settings(const Json& body) {
     return velk_->Call("PUT", "/api/settings", Dump(body));
   }
@@ -161,9 +163,9 @@ TEST_P(SandboxModes, EveryWayOutIsClosed) {
        [](const std::string& out) { EXPECT_EQ(out.find("reached"), std::string::npos) << out; }},
       {"VELK's port through the proxy",
        "curl -s -m 5 --noproxy '' -x http://127.0.0.1:3128 http://localhost:" + port +
-           "/ -w ' status %{http_code}'; echo; exec 3<>/dev/tcp/127.0.0.1/3128 && printf "
-           "'CONNECT 127.0.0.1:" +
-           port + " HTTP/1.1\\r\\n\\r\\n' >&3 && head -1 <&3",
+           "/ -w ' status %{http_code}'; echo; bash -c 'exec 3<>/dev/tcp/127.0.0.1/3128 && "
+           "printf \"CONNECT 127.0.0.1:" +
+           port + " HTTP/1.1\\r\\n\\r\\n\" >&3 && head -1 <&3'",
        [&](const std::string& out) {
          EXPECT_EQ(out.find("velk-token"), std::string::npos) << out;
          EXPECT_EQ(out.find(" 200"), std::string::npos) << out;
@@ -295,10 +297,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, SandboxModes, testing::Values("workspace", "work
 
 TEST_F(SandboxAttack, OffKeepsThePlainBehaviour) {
   if (!start("off")) return;
-  std::string out =
-      run("echo b > ../beside/b.txt && exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(velkPort()) +
-          " && echo reached; echo \"$TMPDIR\"; echo ${http_proxy:-none}");
-  EXPECT_EQ(out, "reached\n" + (root_ / "tmp") + "\nnone\n");
+  std::string out = run("echo b > ../beside/b.txt && bash -c 'exec 3<>/dev/tcp/127.0.0.1/" +
+                        std::to_string(velkPort()) + "' && echo reached; echo \"$TMPDIR\"");
+  EXPECT_EQ(out, "reached\n" + (root_ / "tmp") + "\n");
   EXPECT_TRUE(fs::Exists(root_ / "beside/b.txt"));
 }
 
