@@ -125,6 +125,8 @@ std::string UnsupportedReason(Mode m) {
 }
 
 void SetHelper(std::string path) {
+  // Started in another working folder: a relative name would not be found there.
+  if (auto abs = path::Abs(path)) path = *abs;
   std::lock_guard lock(helper_mu);
   helperPath() = std::move(path);
 }

@@ -15,8 +15,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -35,6 +37,8 @@
 
 #include "base/sandbox.h"
 #include "base/text.h"
+
+extern char** environ;
 
 namespace velk::sandbox {
 
@@ -241,29 +245,29 @@ int listenProxyPort() {
   return fd;
 }
 
-// The forwarder: each connection to the loopback port is relayed by a process of
-// its own to the proxy's Unix socket.
-[[noreturn]] void forward(int listener, const std::string& socket_path) {
-  int null = ::open("/dev/null", O_RDWR);
-  for (int i = 0; i < 3; ++i) ::dup2(null, i);
-  ::close(3);
-  ::signal(SIGCHLD, SIG_IGN);
-  for (;;) {
-    int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      ::_exit(1);
-    }
-    if (::fork() == 0) {
-      int u = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-      if (u >= 0 && ::connect(u, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) relay(c, u);
-      ::_exit(0);
-    }
-    ::close(c);
+// One connection to the loopback port, relayed to the proxy's Unix socket by a
+// process of its own.
+void forwardOne(int listener, const std::string& socket_path) {
+  int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (c < 0) return;
+  if (::fork() == 0) {
+    int flags = ::fcntl(c, F_GETFL);
+    ::fcntl(c, F_SETFL, flags & ~O_NONBLOCK);
+    int u = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    if (u >= 0 && ::connect(u, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) relay(c, u);
+    ::_exit(0);
   }
+  ::close(c);
+}
+
+void report(int status) {
+  unsigned char b[4] = {static_cast<unsigned char>(status), static_cast<unsigned char>(status >> 8),
+                        static_cast<unsigned char>(status >> 16),
+                        static_cast<unsigned char>(status >> 24)};
+  (void)!::write(3, b, sizeof b);
 }
 
 }  // namespace
@@ -306,39 +310,48 @@ int InitMain(int argc, char** argv) {
   int listener = proxy.empty() ? -1 : listenProxyPort();
   restrictLandlock(writable);
   installSeccomp();
-  if (listener >= 0) {
-    pid_t fwd = ::fork();
-    if (fwd < 0) die("fork", errno);
-    if (fwd == 0) forward(listener, proxy);
-    ::close(listener);
-  }
-  pid_t pid = ::fork();
-  if (pid < 0) die("fork", errno);
-  if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execv(command[0], command);
-    std::string msg = Str("fork/exec ", command[0], ": ", ToLower(strerror(errno)), "\n");
+  // The command is started like posix_spawn does (no copy of this process's memory);
+  // this process then serves the forwarder's port and waits, so nothing is forked
+  // before the command runs.
+  sigset_t chld, none;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  sigemptyset(&none);
+  ::sigprocmask(SIG_BLOCK, &chld, nullptr);
+  int sfd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sfd < 0) die("signalfd", errno);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  int err = ::posix_spawn(&pid, command[0], nullptr, &attr, command, environ);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) {
+    std::string msg = Str("fork/exec ", command[0], ": ", ToLower(strerror(err)), "\n");
     (void)!::write(2, msg.data(), msg.size());
-    ::_exit(127);
+    if (has_status) report(127 << 8);
+    return 127;
   }
   // As the first process of the container this one adopts every orphan; it reaps
   // them until the command ends, then leaves, which ends the container.
   for (;;) {
-    int status = 0;
-    pid_t got = ::waitpid(-1, &status, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return 126;
-    if (got != pid) continue;
-    if (has_status) {
-      unsigned char b[4] = {
-          static_cast<unsigned char>(status), static_cast<unsigned char>(status >> 8),
-          static_cast<unsigned char>(status >> 16), static_cast<unsigned char>(status >> 24)};
-      (void)!::write(3, b, sizeof b);
+    pollfd p[2] = {{sfd, POLLIN, 0}, {listener, POLLIN, 0}};
+    if (::poll(p, listener >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return 126;
+    if (listener >= 0 && p[1].revents) forwardOne(listener, proxy);
+    if (!p[0].revents) continue;
+    signalfd_siginfo si;
+    while (::read(sfd, &si, sizeof si) > 0) {
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    for (;;) {
+      int status = 0;
+      pid_t got = ::waitpid(-1, &status, WNOHANG);
+      if (got <= 0) break;
+      if (got != pid) continue;
+      if (has_status) report(status);
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    }
   }
 }
 
