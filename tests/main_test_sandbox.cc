@@ -333,6 +333,31 @@ TEST_F(SandboxAttack, CommandsStillWorkInside) {
   EXPECT_TRUE(gone);
 }
 
+// When VELK itself dies in the middle of a command, the command's container goes
+// with it, processes in a session of their own included.
+TEST_F(SandboxAttack, NothingOutlivesVelk) {
+  if (!start("workspace-offline")) return;
+  tolm_.PushChat(ChatScript()
+                     .ToolCall(0, "c", "run_command",
+                               Dump(Json{{"command", "setsid sleep 317 & exec sleep 318"}}))
+                     .Done());
+  auto ev = velk_->Stream("/api/sessions/" + id_ + "/messages", R"({"text":"go"})");
+  ev.Until("tool");
+  bool started = false;
+  for (int i = 0; i < 250 && !started; ++i) {
+    started = processRuns(sleepLine(317)) && processRuns(sleepLine(318));
+    if (!started) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(started);
+  velk_->Kill9();
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !processRuns(sleepLine(317)) && !processRuns(sleepLine(318));
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
 TEST_F(SandboxAttack, UnknownAndUnavailableModesAreRefused) {
   // A machine where bubblewrap cannot start: only "off" is offered.
   if (!start("off", {{"VELK_BWRAP", "/nonexistent/bwrap"}})) return;
