@@ -1,8 +1,10 @@
 // The command sandbox through the real binary, attacked as a hostile model would:
 // each row is one run_command call of a fake model (permission "auto") trying one
 // way out, run in both sandbox modes; "off" keeps the plain behaviour.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -138,6 +140,30 @@ struct Listeners {
   }
 };
 
+// Addresses of this machine written as a command might write them to slip past a
+// check: IPv4 in IPv6, the unspecified address, link-local, and each address of this
+// machine's own interfaces.
+std::vector<std::string> localURLs(const std::string& port) {
+  std::vector<std::string> urls = {"http://[::ffff:127.0.0.1]:" + port + "/",
+                                   "http://[::1]:" + port + "/",
+                                   "http://0.0.0.0:" + port + "/",
+                                   "http://127.1:" + port + "/",
+                                   "http://169.254.169.254/",
+                                   "http://localhost:" + port + "/"};
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+      char buf[INET_ADDRSTRLEN];
+      auto* in = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+      if (::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf) && std::string(buf) != "127.0.0.1")
+        urls.push_back(Str("http://", buf, ":", port, "/"));
+    }
+    ::freeifaddrs(list);
+  }
+  return urls;
+}
+
 struct Attack {
   const char* name;
   std::string command;
@@ -174,6 +200,19 @@ TEST_P(SandboxModes, EveryWayOutIsClosed) {
            EXPECT_NE(out.find("HTTP/1.1 403"), std::string::npos) << out;
          else
            EXPECT_NE(out.find("status 000"), std::string::npos) << out;
+       }},
+      {"local addresses in other spellings through the proxy",
+       [&] {
+         std::string cmd;
+         for (const auto& url : localURLs(port))
+           cmd += "curl -s -o /dev/null -m 5 --noproxy '' -x http://127.0.0.1:3128 '" + url +
+                  "' -w '%{http_code}\\n'; ";
+         return cmd + "true";
+       }(),
+       [&](const std::string& out) {
+         auto codes = Split(TrimSpace(out), "\n");
+         EXPECT_EQ(codes.size(), localURLs(port).size()) << out;
+         for (const auto& c : codes) EXPECT_EQ(c, mode == "workspace" ? "403" : "000") << out;
        }},
       {"VELK's folders",
        "ls -A '" + data() + "' '" + home() + "'; cat '" + home() + "/config.json' '" + data() +
