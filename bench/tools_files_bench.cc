@@ -1,8 +1,8 @@
 // Cost of the file and command tools on their largest inputs:
 //  - read_file of a 4 MiB text file (the largest it accepts), first window and the
 //    last 2000 lines, against a plain read of the same file as the anchor;
-//  - run_command of "true", against spawning and waiting for the same shell directly,
-//    and again with each command sandbox mode (the cost of confining a command);
+//  - run_command of "true", against spawning and waiting for the same shell directly
+//    (the sandbox's cost is sandbox_bench's);
 // Each figure is the median wall-clock time of 30 runs in milliseconds, with the
 // minimum and the median CPU time of the calling thread (which a busy machine
 // disturbs less). The command figures' CPU time leaves out the shell itself.
@@ -20,7 +20,6 @@
 
 #include "base/fs.h"
 #include "base/process.h"
-#include "base/sandbox.h"
 #include "tools/tools.h"
 
 namespace {
@@ -109,24 +108,6 @@ int main() {
            auto r = velk::tools::runCommand(ctx, R"({"command":"true"})", rt);
            ok = ok && r.has_value();
          }));
-  using velk::sandbox::Mode;
-  for (Mode m : {Mode::kWorkspace, Mode::kWorkspaceOffline}) {
-    if (!velk::sandbox::Supported(m)) {
-      std::printf("sandbox %s: not supported by this kernel\n",
-                  std::string(velk::sandbox::Name(m)).c_str());
-      continue;
-    }
-    std::string name = "  building the " + std::string(velk::sandbox::Name(m)) + " ruleset";
-    report(name.c_str(), measure(30, [&] { ok = ok && velk::sandbox::Build(m, dir).has_value(); }));
-    rt.command_sandbox = m;
-    name = "run_command \"true\", sandbox " + std::string(velk::sandbox::Name(m));
-    report(name.c_str(), measure(30, [&] {
-             auto r = velk::tools::runCommand(ctx, R"({"command":"true"})", rt);
-             ok = ok && r.has_value() && *r == "(no output)";
-           }));
-    rt.command_sandbox = Mode::kOff;
-  }
-
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (!ok) std::printf("a tool call failed\n");

@@ -26,6 +26,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/sandbox.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "mcp/mcp.h"
@@ -422,4 +423,8 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace velk
 
-int main(int argc, char** argv) { return velk::run(argc, argv); }
+int main(int argc, char** argv) {
+  // The first process inside a command sandbox: VELK's own executable in a helper role.
+  if (velk::sandbox::IsInitCall(argc, argv)) std::_Exit(velk::sandbox::InitMain(argc, argv));
+  return velk::run(argc, argv);
+}

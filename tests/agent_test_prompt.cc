@@ -61,13 +61,21 @@ TEST_F(AgentPrompt, CommandSandboxAddsOneRule) {
       {"off", ""},
       {"workspace",
        "- run_command is sandboxed: commands can create, change or delete files only inside "
-       "the workspace, the temporary folder and cache folders; other writes fail with "
-       "\"Permission denied\", so do not retry them.\n"},
+       "the workspace, the package managers' cache folders and /tmp, which is private to each "
+       "command and emptied when it ends; everything else is read-only (\"Read-only file "
+       "system\" or \"Permission denied\"), so do not retry such writes. Commands see only "
+       "their own processes and end with the call, background processes included. Network "
+       "access goes only through an HTTP proxy that the proxy environment variables name "
+       "(curl, git, npm and pip use it); other connections fail, and addresses of this "
+       "machine or its local link are refused.\n"},
       {"workspace-offline",
        "- run_command is sandboxed: commands can create, change or delete files only inside "
-       "the workspace, the temporary folder and cache folders, and have no network access; "
-       "other writes and all connections fail with \"Permission denied\", so do not retry "
-       "them.\n"},
+       "the workspace, the package managers' cache folders and /tmp, which is private to each "
+       "command and emptied when it ends; everything else is read-only (\"Read-only file "
+       "system\" or \"Permission denied\"), so do not retry such writes. Commands see only "
+       "their own processes and end with the call, background processes included. There is "
+       "no network access: only the command's own loopback interface exists, so every "
+       "outside connection fails.\n"},
   };
   for (auto& c : cases) {
     auto conf = cfg();

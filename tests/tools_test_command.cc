@@ -210,19 +210,25 @@ TEST_F(RunCommand, ShellInheritsOnlyTheStandardDescriptors) {
 
 // The command sandbox. The workspace, the temporary folder and the home folder are
 // separate folders of one test root, so "beside the workspace" is not writable by
-// accident of lying in the system's temporary folder.
+// accident of lying in the system's temporary folder. The attacks of a hostile
+// command are tested through the binary (main_test_sandbox.cc); these check what a
+// sandboxed call answers.
 class SandboxedCommand : public RunCommand {
  protected:
   void SetUp() override {
-    if (sandbox::ABIVersion() < 1) GTEST_SKIP() << "this kernel offers no Landlock";
+    sandbox::SetHelper(VELK_BINARY);
+    if (!sandbox::Supported(sandbox::Mode::kWorkspace))
+      GTEST_SKIP() << sandbox::UnsupportedReason(sandbox::Mode::kWorkspace);
     RunCommand::SetUp();
     for (const char* d : {"ws", "beside", "home/.cache", "tmp"}) root_.mkdir(d);
     root_.write("beside/keep.txt", "keep");
     saveEnv("HOME", root_ / "home");
     saveEnv("TMPDIR", root_ / "tmp");
     saveEnv("XDG_CACHE_HOME", "");
+    saveEnv("VELK_HOME", root_ / "velkhome");
+    saveEnv("VELK_DATA_DIR", root_ / "velkdata");
     rt_.workspace = root_ / "ws";
-    rt_.command_sandbox = sandbox::Mode::kWorkspace;
+    rt_.command_sandbox = sandbox::Mode::kWorkspaceOffline;
   }
   void TearDown() override {
     for (auto& [name, value] : saved_) {
@@ -242,7 +248,8 @@ class SandboxedCommand : public RunCommand {
   }
   bool exists(std::string_view rel) { return fs::Exists(root_ / rel); }
 
-  TempDir root_;
+  // Outside the temporary folder, which the sandbox replaces with a private one.
+  TempDir root_{VELK_TEST_BINDIR};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
@@ -253,16 +260,18 @@ TEST_F(SandboxedCommand, WritesOnlyWhereAllowed) {
     const char* mark;  // below the test root: must exist after the command exactly when ok
   } cases[] = {
       {"echo in > inside.txt && mkdir -p d/e && mv inside.txt d/e/", true, "ws/d/e/inside.txt"},
-      {"echo x > \"$TMPDIR/t.txt\"", true, "tmp/t.txt"},
       {"mkdir -p \"$HOME/.cache/tool\" && echo x > \"$HOME/.cache/tool/c\"", true,
        "home/.cache/tool/c"},
       {"echo x > /dev/null && echo y >> /dev/null && : > made.txt", true, "ws/made.txt"},
+      {"echo x > \"$TMPDIR/t.txt\" && cat /tmp/t.txt > from-tmp.txt", true, "ws/from-tmp.txt"},
       {"echo x > \"$HOME/h.txt\"", false, "home/h.txt"},
       {"mkdir \"$HOME/.npm\"", false, "home/.npm"},  // a cache that did not exist
       {"echo x > ../beside/b.txt", false, "beside/b.txt"},
       {"ln -s ../beside out && echo x > out/l.txt", false, "beside/l.txt"},
       {"echo x > f.txt; mv f.txt ../beside/", false, "beside/f.txt"},
       {"ln ../beside/keep.txt hard.txt", false, "ws/hard.txt"},
+      {"mknod node c 1 3", false, "ws/node"},
+      {"echo x > ../velkdata/forged", false, "velkdata/forged"},
   };
   for (auto& c : cases) {
     auto got = run({{"command", c.command}});
@@ -272,28 +281,18 @@ TEST_F(SandboxedCommand, WritesOnlyWhereAllowed) {
       EXPECT_NE(got->find("[exit: exit status"), std::string::npos) << *got;
     }
   }
-  // Neither deleting nor truncating outside works.
+  // The private temporary folder is not the caller's.
+  EXPECT_FALSE(exists("tmp/t.txt"));
+  // Neither deleting nor truncating outside works, and the error says why.
   auto got = run({{"command", "rm -f ../beside/keep.txt; : > ../beside/keep.txt"}});
   ASSERT_TRUE(got);
-  EXPECT_NE(got->find("Permission denied"), std::string::npos) << *got;
+  EXPECT_NE(got->find("Read-only file system"), std::string::npos) << *got;
   EXPECT_EQ(*fs::ReadFile(root_ / "beside/keep.txt"), "keep");
 }
 
-TEST_F(SandboxedCommand, BackgroundChildrenAreConfinedToo) {
-  auto got = run({{"command",
-                   "(sleep 0.3; echo x > ../beside/bg.txt; echo $? > bg.done) "
-                   ">/dev/null 2>&1 &"}});
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, "(no output)");
-  for (int i = 0; i < 100 && !exists("ws/bg.done"); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(exists("ws/bg.done"));
-  EXPECT_NE(*fs::ReadFile(root_ / "ws/bg.done"), "0\n");
-  EXPECT_FALSE(exists("beside/bg.txt"));
-}
-
-// The clone that applies the sandbox starts the shell as posix_spawn does: the same
-// answers, standard descriptors only (the ruleset's is gone too), default signal
-// handling, its own process group.
+// The sandboxed shell starts as the plain one: the same answers, standard
+// descriptors only, default signal handling; background processes are confined and
+// end with it.
 TEST_F(SandboxedCommand, ShellStartsAsWithoutTheSandbox) {
   auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
   int file = ::open("/dev/null", O_RDONLY);  // without close-on-exec
@@ -308,6 +307,11 @@ TEST_F(SandboxedCommand, ShellStartsAsWithoutTheSandbox) {
       {"yes | head -1", "y\n"},  // yes dies of SIGPIPE instead of reporting EPIPE
       {"pwd", rt_.workspace + "\n"},
       {"kill -9 $$", "\n[exit: signal: killed]"},
+      {"echo $VELK_CLIENT $NO_COLOR $TMPDIR ${http_proxy:-none}", "1 1 /tmp none\n"},
+      {"(echo x > ../beside/bg.txt) 2>/dev/null & wait $!; echo $?", "2\n"},
+      {"/nonexistent/program",
+       "/bin/sh: 1: /nonexistent/program: not found\n\n"
+       "[exit: exit status 127]"},
   };
   for (auto& c : cases) {
     auto got = run({{"command", c.command}});
@@ -316,30 +320,31 @@ TEST_F(SandboxedCommand, ShellStartsAsWithoutTheSandbox) {
   }
   ::signal(SIGPIPE, old_pipe);
   ::close(file);
-  auto got = run({{"command", "sleep 30 >/dev/null 2>&1 & echo $!; exec sleep 30 >/dev/null"},
-                  {"timeout_sec", 1}});
+  EXPECT_FALSE(exists("beside/bg.txt"));
+  auto start = std::chrono::steady_clock::now();
+  auto got =
+      run({{"command", "sleep 30 >/dev/null 2>&1 & exec sleep 30 >/dev/null"}, {"timeout_sec", 1}});
   ASSERT_TRUE(got);
-  auto lines = Split(*got, "\n");
-  ASSERT_EQ(lines.size(), 3u) << *got;
-  EXPECT_EQ(lines[2], "[timed out after 1s]");
-  EXPECT_TRUE(gone(std::stoi(lines[0])));
+  EXPECT_EQ(*got, "\n[timed out after 1s]");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
-TEST_F(SandboxedCommand, OfflineRefusesTCPThatWorkspaceModeAllows) {
-  if (sandbox::ABIVersion() < 4)
-    GTEST_SKIP() << "this kernel's Landlock has no TCP rules (ABI < 4)";
+// Neither mode reaches a port on the caller's loopback; only "workspace" has the
+// proxy variables.
+TEST_F(SandboxedCommand, LoopbackOfTheCallerIsUnreachable) {
   auto [listener, port] = fakes::ListenLoopback();
   ASSERT_GE(listener, 0);
-  std::string connect = Str("bash -c 'exec 3<>/dev/tcp/127.0.0.1/", port, " && echo connected'");
-  EXPECT_EQ(*run({{"command", connect}}), "connected\n");
-  rt_.command_sandbox = sandbox::Mode::kWorkspaceOffline;
-  auto got = run({{"command", connect}});
-  ASSERT_TRUE(got);
-  EXPECT_NE(got->find("Permission denied"), std::string::npos) << *got;
-  EXPECT_TRUE(got->ends_with("\n[exit: exit status 1]")) << *got;
-  // Offline still confines writes.
-  EXPECT_NE(run({{"command", "echo x > ../beside/b.txt"}})->find("Permission denied"),
-            std::string::npos);
+  std::string connect = Str("bash -c 'exec 3<>/dev/tcp/127.0.0.1/", port,
+                            " && echo connected'; echo ${http_proxy:-none}");
+  for (auto m : {sandbox::Mode::kWorkspace, sandbox::Mode::kWorkspaceOffline}) {
+    rt_.command_sandbox = m;
+    auto got = run({{"command", connect}});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->find("connected"), std::string::npos) << *got;
+    EXPECT_TRUE(
+        got->ends_with(m == sandbox::Mode::kWorkspace ? "http://127.0.0.1:3128\n" : "none\n"))
+        << *got;
+  }
   rt_.command_sandbox = sandbox::Mode::kOff;
   EXPECT_EQ(*run({{"command", "echo x > ../beside/off.txt && echo written"}}), "written\n");
   ::close(listener);

@@ -14,8 +14,10 @@ namespace velk::tools::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/velk-tools-XXXXXX";
+  TempDir() : TempDir(std::filesystem::temp_directory_path().string()) {}
+  // A folder below parent (for tests that need one outside the temporary folder).
+  explicit TempDir(const std::string& parent) {
+    std::string tmpl = parent + "/velk-tools-XXXXXX";
     char* p = ::mkdtemp(tmpl.data());
     path_ = p ? std::string(p) : std::string();
   }

@@ -24,10 +24,8 @@ struct SpawnOptions {
   std::string dir;  // working folder; empty keeps ours
   Stdio in = Stdio::kNull, out = Stdio::kInherit, err = Stdio::kInherit;
   bool new_process_group = false;
-  // A Landlock ruleset (sandbox::Build) the child applies, with no_new_privs, right
-  // before it executes the program; -1 for none. The child is then started by a
-  // clone of our memory that only makes raw system calls, instead of posix_spawn.
-  int sandbox_ruleset = -1;
+  // A descriptor the child gets as its descriptor 3 (e.g. a status pipe); -1 for none.
+  int fd3 = -1;
 };
 
 struct Child {
@@ -35,8 +33,8 @@ struct Child {
   int in = -1, out = -1, err = -1;  // our ends of the pipes, -1 when not piped
 };
 
-// Starts the child with descriptors 0 to 2 only (every other one is closed in the
-// child). Pipe ends are close-on-exec on our side. The error names the
+// Starts the child with descriptors 0 to 2 only, and 3 when fd3 is given (every
+// other one is closed in the child). Pipe ends are close-on-exec on our side. The error names the
 // program: "fork/exec /bin/x: no such file or directory".
 Result<Child> Spawn(const SpawnOptions& opts);
 

@@ -1,91 +1,35 @@
-// Landlock through its three system calls. The kernel interface is small and stable,
-// so its records and flags are declared here rather than taken from whatever
-// <linux/landlock.h> the build machine has (older headers lack the newer rights).
+// The outer layer of the command sandbox: the bubblewrap command line, the trial
+// that tells whether sandboxes start here, and the status pipe.
 #include "base/sandbox.h"
 
 #include <fcntl.h>
-#include <sys/prctl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 
+#include "base/fs.h"
 #include "base/path.h"
+#include "base/process.h"
 #include "base/text.h"
 
 namespace velk::sandbox {
 
 namespace {
 
-// System call numbers: the same on every architecture (the generic table).
-#ifdef SYS_landlock_create_ruleset
-constexpr long kSysCreateRuleset = SYS_landlock_create_ruleset;
-constexpr long kSysAddRule = SYS_landlock_add_rule;
-constexpr long kSysRestrictSelf = SYS_landlock_restrict_self;
-#else
-constexpr long kSysCreateRuleset = 444;
-constexpr long kSysAddRule = 445;
-constexpr long kSysRestrictSelf = 446;
-#endif
-
-constexpr uint32_t kCreateRulesetVersion = 1u << 0;
-constexpr int kRulePathBeneath = 1;
-
-// The ruleset's handled rights; the net field exists from ABI 4. The kernel takes
-// the size it is given, so ABIs before 4 get only the first field.
-struct RulesetAttr {
-  uint64_t handled_access_fs;
-  uint64_t handled_access_net;
-};
-
-struct __attribute__((packed)) PathBeneathAttr {
-  uint64_t allowed_access;
-  int32_t parent_fd;
-};
-
-// Filesystem rights (bit numbers fixed by the kernel). The read and execute rights
-// are never handled, so reading stays unrestricted.
-constexpr uint64_t kWriteFile = 1ull << 1;
-constexpr uint64_t kRemoveDir = 1ull << 4;
-constexpr uint64_t kRemoveFile = 1ull << 5;
-constexpr uint64_t kMakeChar = 1ull << 6;
-constexpr uint64_t kMakeDir = 1ull << 7;
-constexpr uint64_t kMakeReg = 1ull << 8;
-constexpr uint64_t kMakeSock = 1ull << 9;
-constexpr uint64_t kMakeFifo = 1ull << 10;
-constexpr uint64_t kMakeBlock = 1ull << 11;
-constexpr uint64_t kMakeSym = 1ull << 12;
-constexpr uint64_t kRefer = 1ull << 13;     // ABI 2
-constexpr uint64_t kTruncate = 1ull << 14;  // ABI 3
-constexpr uint64_t kIoctlDev = 1ull << 15;  // ABI 5
-
-// Network rights (ABI 4).
-constexpr uint64_t kNetBindTCP = 1ull << 0;
-constexpr uint64_t kNetConnectTCP = 1ull << 1;
-
-// Every write-type right this ABI knows.
-uint64_t handledFS(int abi) {
-  uint64_t m = kWriteFile | kRemoveDir | kRemoveFile | kMakeChar | kMakeDir | kMakeReg | kMakeSock |
-               kMakeFifo | kMakeBlock | kMakeSym;
-  if (abi >= 2) m |= kRefer;
-  if (abi >= 3) m |= kTruncate;
-  if (abi >= 5) m |= kIoctlDev;
-  return m;
-}
-
-// Devices anyone may write to (and use terminal ioctls on). A rule on a file that is
-// not a folder may only carry file rights.
-constexpr const char* kDevices[] = {"/dev/null",    "/dev/zero", "/dev/full", "/dev/random",
-                                    "/dev/urandom", "/dev/tty",  "/dev/ptmx", "/dev/pts"};
-constexpr uint64_t kDeviceRights = kWriteFile | kTruncate | kIoctlDev;
-
 // Cache folders of the usual compilers and package managers, relative to HOME.
 constexpr const char* kHomeCaches[] = {".cache", ".npm", ".cargo/registry", ".cargo/git",
-                                       "go/pkg", ".m2",  ".gradle/caches",  ".cache/pip"};
+                                       "go/pkg", ".m2",  ".gradle/caches"};
+
+// Where the proxy's socket appears inside the sandbox (the private /tmp).
+constexpr const char* kProxyInside = "/tmp/.velk-proxy.sock";
 
 std::string env(const char* name) {
   const char* v = getenv(name);
@@ -97,19 +41,46 @@ bool isDir(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Adds one path-beneath rule; a path that does not exist is skipped.
-Status addPath(int ruleset, const std::string& p, uint64_t rights, bool required) {
-  int fd = ::open(p.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) {
-    if (!required && (errno == ENOENT || errno == ENOTDIR || errno == EACCES)) return {};
-    return Err(SysError("command sandbox: open", p, errno));
+std::mutex helper_mu;
+std::string& helperPath() {
+  static std::string p;
+  return p;
+}
+
+std::string helper() {
+  std::lock_guard lock(helper_mu);
+  std::string& p = helperPath();
+  if (p.empty()) {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) p.assign(buf, static_cast<size_t>(n));
   }
-  PathBeneathAttr attr{rights, fd};
-  long rc = ::syscall(kSysAddRule, ruleset, kRulePathBeneath, &attr, 0);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return Err(SysError("command sandbox: add rule for", p, e));
-  return {};
+  return p;
+}
+
+std::string bwrapProgram() {
+  std::string named = TrimSpace(env("VELK_BWRAP"));
+  auto found = process::LookPath(named.empty() ? "bwrap" : named);
+  return found ? *found : "";
+}
+
+// The real location of a folder (links resolved), so that a bind lands where the
+// command's paths lead.
+std::string real(const std::string& p) {
+  auto r = path::EvalSymlinks(p);
+  return r ? *r : path::Clean(p);
+}
+
+struct Trial {
+  bool ok = false;
+  std::string reason;
+};
+
+Trial runTrial();
+
+const Trial& trial() {
+  static const Trial t = runTrial();
+  return t;
 }
 
 }  // namespace
@@ -137,29 +108,9 @@ std::string Normalize(const std::string& value) {
   return std::string(Name(m.value_or(Mode::kOff)));
 }
 
-int ABIVersion() {
-  static const int abi = [] {
-    long v = ::syscall(kSysCreateRuleset, nullptr, 0, kCreateRulesetVersion);
-    int kernel = v < 0 ? 0 : static_cast<int>(v);
-    std::string cap = TrimSpace(env("VELK_LANDLOCK_ABI"));
-    if (!cap.empty() && cap.find_first_not_of("0123456789") == std::string::npos && cap.size() < 4)
-      kernel = std::min(kernel, std::stoi(cap));
-    return kernel;
-  }();
-  return abi;
-}
+std::string ValidNames() { return "off, workspace, workspace-offline"; }
 
-bool Supported(Mode m) {
-  switch (m) {
-    case Mode::kOff:
-      return true;
-    case Mode::kWorkspace:
-      return ABIVersion() >= 1;
-    case Mode::kWorkspaceOffline:
-      return ABIVersion() >= 4;
-  }
-  return false;
-}
+bool Supported(Mode m) { return m == Mode::kOff || trial().ok; }
 
 std::vector<std::string> SupportedModes() {
   std::vector<std::string> out;
@@ -169,77 +120,208 @@ std::vector<std::string> SupportedModes() {
 }
 
 std::string UnsupportedReason(Mode m) {
-  std::string head = "command sandbox " + Quote(Name(m));
-  if (ABIVersion() == 0) return head + " needs Landlock, which this kernel does not offer";
-  return Str(head, " needs Landlock ABI 4 for network rules; this kernel has ABI ", ABIVersion());
+  return Str("command sandbox ", Quote(Name(m)),
+             " needs bubblewrap (bwrap), which could not start a sandbox here: ", trial().reason);
 }
 
-Ruleset& Ruleset::operator=(Ruleset&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
+void SetHelper(std::string path) {
+  // Started in another working folder: a relative name would not be found there.
+  if (auto abs = path::Abs(path)) path = *abs;
+  std::lock_guard lock(helper_mu);
+  helperPath() = std::move(path);
 }
 
-Ruleset::~Ruleset() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::vector<std::string> WritableFolders() {
+std::vector<std::string> CacheFolders() {
   std::string home = path::Clean(env("HOME"));
-  // A variable pointing at the root or the home folder itself would open everything.
-  auto usable = [&](const std::string& p) {
-    if (!path::IsAbs(p)) return false;
-    std::string c = path::Clean(p);
-    return c != "/" && c != home && isDir(c);
-  };
   std::vector<std::string> out;
+  // A variable pointing at the root or the home folder itself would open everything.
   auto add = [&](const std::string& p) {
-    if (usable(p)) out.push_back(path::Clean(p));
+    if (!path::IsAbs(p)) return;
+    std::string c = path::Clean(p);
+    if (c != "/" && c != home && isDir(c)) out.push_back(c);
   };
-  std::string tmp = env("TMPDIR");
-  add(tmp.empty() ? "/tmp" : tmp);
-  add("/var/tmp");
-  add("/dev/shm");
-  if (path::IsAbs(home) && home != "/") {
+  if (path::IsAbs(home) && home != "/")
     for (const char* rel : kHomeCaches) add(path::Join(home, rel));
-  }
   if (std::string xdg = env("XDG_CACHE_HOME"); !xdg.empty()) add(xdg);
   return out;
 }
 
-Result<Ruleset> Build(Mode m, const std::string& workspace) {
-  if (m == Mode::kOff) return Err(ErrorKind::kInvalid, "command sandbox: mode is off");
-  if (!Supported(m)) return Err(ErrorKind::kInvalid, UnsupportedReason(m));
-  const int abi = ABIVersion();
-  const uint64_t fs = handledFS(abi);
-  RulesetAttr attr{fs, 0};
-  size_t size = sizeof attr.handled_access_fs;
-  if (m == Mode::kWorkspaceOffline) {
-    // Handled with no rule at all: every TCP bind and connect is refused.
-    attr.handled_access_net = kNetBindTCP | kNetConnectTCP;
-    size = sizeof attr;
-  }
-  long fd = ::syscall(kSysCreateRuleset, &attr, size, 0);
-  if (fd < 0) return Err(SysError("command sandbox: create", "ruleset", errno));
-  Ruleset rs(static_cast<int>(fd));
-
-  if (workspace.empty() || !path::IsAbs(workspace))
+Result<Launch> Wrap(const Spec& s) {
+  if (s.mode == Mode::kOff) return Err(ErrorKind::kInvalid, "command sandbox: mode is off");
+  if (s.workspace.empty() || !path::IsAbs(s.workspace))
     return Err(ErrorKind::kInvalid, "command sandbox: no workspace selected");
-  if (auto st = addPath(rs.fd(), workspace, fs, true); !st) return Err(st.error());
-  for (const auto& dir : WritableFolders())
-    if (auto st = addPath(rs.fd(), dir, fs, false); !st) return Err(st.error());
-  for (const char* dev : kDevices)
-    if (auto st = addPath(rs.fd(), dev, kDeviceRights & fs, false); !st) return Err(st.error());
-  return rs;
+  if (s.command.empty()) return Err(ErrorKind::kInvalid, "command sandbox: no command");
+  std::string bwrap = bwrapProgram();
+  if (bwrap.empty()) return Err(ErrorKind::kInvalid, "command sandbox: bwrap is not installed");
+  std::string init = helper();
+  if (init.empty()) return Err(ErrorKind::kInvalid, "command sandbox: own executable not found");
+  if (s.mode == Mode::kWorkspace && s.proxy_socket.empty())
+    return Err(ErrorKind::kInvalid, "command sandbox: no proxy for the network");
+
+  const std::string ws = real(s.workspace);
+  std::vector<std::string> hidden;
+  for (const auto& h : s.hidden) {
+    if (h.empty()) continue;
+    auto made_abs = path::Abs(h);
+    if (!made_abs) return Err(made_abs.error());
+    std::string abs = path::Clean(*made_abs);
+    // Made now, so that a command cannot create it (and plant files) where it may write.
+    if (!isDir(abs))
+      if (auto st = fs::MkdirAll(abs, 0700); !st) return Err(st.error());
+    abs = real(abs);
+    auto rel = path::Rel(abs, ws);
+    if (rel && *rel != ".." && !rel->starts_with("../"))
+      return Err(ErrorKind::kInvalid,
+                 "command sandbox: the workspace lies inside VELK's own folder " + abs);
+    hidden.push_back(abs);
+  }
+
+  std::vector<std::string> a = {bwrap,
+                                "--die-with-parent",
+                                "--new-session",
+                                "--as-pid-1",
+                                "--unshare-ipc",
+                                "--unshare-pid",
+                                "--unshare-net",
+                                "--unshare-uts",
+                                "--unshare-cgroup-try",
+                                "--cap-drop",
+                                "ALL",
+                                "--ro-bind",
+                                "/",
+                                "/",
+                                "--dev",
+                                "/dev",
+                                "--proc",
+                                "/proc",
+                                "--remount-ro",
+                                "/proc",
+                                "--tmpfs",
+                                "/tmp"};
+  auto add = [&a](std::initializer_list<std::string> items) { a.insert(a.end(), items); };
+  // Other places where sockets of the user's services live (D-Bus, agents, docker).
+  for (const char* d : {"/var/tmp", "/run"})
+    if (isDir(d)) add({"--tmpfs", d});
+  if (std::string rt = env("XDG_RUNTIME_DIR"); path::IsAbs(rt) && isDir(rt)) {
+    std::string r = real(rt);
+    if (r != "/" && !r.starts_with("/run/")) add({"--tmpfs", r});
+  }
+  std::vector<std::string> writable = {ws, "/tmp", "/var/tmp", "/dev/shm"};
+  add({"--bind", ws, ws});
+  for (const auto& c : CacheFolders()) {
+    std::string r = real(c);
+    add({"--bind", r, r});
+    writable.push_back(r);
+  }
+  for (const auto& h : hidden) add({"--tmpfs", h, "--remount-ro", h});
+  if (s.mode == Mode::kWorkspace) add({"--ro-bind", s.proxy_socket, kProxyInside});
+  if (!s.dir.empty()) add({"--chdir", s.dir});
+  // Proxies of the caller's network mean nothing inside; "workspace" sets its own.
+  for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
+                        "ALL_PROXY", "ftp_proxy", "FTP_PROXY", "no_proxy", "NO_PROXY"})
+    add({"--unsetenv", v});
+  add({"--setenv", "TMPDIR", "/tmp"});
+  if (s.mode == Mode::kWorkspace) {
+    std::string url = Str("http://127.0.0.1:", kProxyPort);
+    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"})
+      add({"--setenv", v, url});
+    for (const char* v : {"no_proxy", "NO_PROXY"}) add({"--setenv", v, "localhost,127.0.0.1,::1"});
+  }
+  add({"--", init, "--sandbox-init"});
+  for (const auto& w : writable) add({"--write", w});
+  if (s.mode == Mode::kWorkspace) add({"--proxy", kProxyInside});
+  a.push_back("--");
+  a.insert(a.end(), s.command.begin(), s.command.end());
+
+  Launch l;
+  l.argv = std::move(a);
+  return l;
 }
 
-int RestrictSelf(int ruleset_fd) {
-  if (::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1L, 0L, 0L, 0L) != 0) return errno;
-  if (::syscall(kSysRestrictSelf, ruleset_fd, 0) != 0) return errno;
-  return 0;
+std::optional<int> ReadStatus(int fd) {
+  unsigned char buf[4];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+    if (n > 0)
+      got += static_cast<size_t>(n);
+    else if (n < 0 && errno == EINTR)
+      continue;
+    else
+      break;
+  }
+  if (got != sizeof buf) return std::nullopt;
+  return static_cast<int>(static_cast<unsigned>(buf[0]) | static_cast<unsigned>(buf[1]) << 8 |
+                          static_cast<unsigned>(buf[2]) << 16 |
+                          static_cast<unsigned>(buf[3]) << 24);
 }
+
+namespace {
+
+// Starts a sandbox (without network) running "exit 0" in a scratch workspace and
+// checks that the command itself ran and succeeded.
+Trial runTrial() {
+  Trial t;
+  std::string tmpl = (env("TMPDIR").empty() ? "/tmp" : env("TMPDIR")) + "/velk-trial-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) {
+    t.reason = "cannot make a trial folder";
+    return t;
+  }
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { ::rmdir(dir.c_str()); }
+  } cleanup{tmpl};
+  auto launch = Wrap({Mode::kWorkspaceOffline, tmpl, tmpl, {}, "", {"/bin/sh", "-c", "exit 0"}});
+  if (!launch) {
+    t.reason = launch.error().message;
+    return t;
+  }
+  int status_pipe[2];
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
+    t.reason = "pipe: " + std::string(strerror(errno));
+    return t;
+  }
+  process::SpawnOptions o;
+  o.argv = launch->argv;
+  o.out = process::Stdio::kPipe;
+  o.err = process::Stdio::kStdout;
+  o.fd3 = status_pipe[1];
+  o.new_process_group = true;
+  auto child = process::Spawn(o);
+  ::close(status_pipe[1]);
+  if (!child) {
+    ::close(status_pipe[0]);
+    t.reason = child.error().message;
+    return t;
+  }
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{child->out, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+      ::kill(-child->pid, SIGKILL);
+      out += "(timed out)";
+      break;
+    }
+    char buf[512];
+    ssize_t n = ::read(child->out, buf, sizeof buf);
+    if (n > 0 && out.size() < 4096) out.append(buf, static_cast<size_t>(n));
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+  }
+  ::close(child->out);
+  int status = process::Wait(child->pid);
+  auto inner = ReadStatus(status_pipe[0]);
+  ::close(status_pipe[0]);
+  t.ok = process::Success(status) && inner && *inner == 0;
+  if (!t.ok) {
+    std::string first = TrimSpace(out.substr(0, out.find('\n')));
+    t.reason = first.empty() ? process::ExitText(status) : first;
+  }
+  return t;
+}
+
+}  // namespace
 
 }  // namespace velk::sandbox

@@ -1,15 +1,22 @@
-// The command sandbox: Linux Landlock rules that let a process and everything it
-// starts read everywhere but change files only in named folders, and optionally
-// open no TCP connections at all.
+// The command sandbox: a command and everything it starts run inside a bubblewrap
+// container that sees the machine read-only, may change only the workspace, a
+// private temporary folder and the package managers' caches, sees none of VELK's
+// own folders, has its own process, IPC and network namespaces (so VELK's loopback
+// port does not exist for it) and dies with its call.
 //
-// The rules are built in the parent (Build opens the folders and fills a ruleset);
-// the child that is about to exec applies them with RestrictSelf, which makes only
-// async-signal-safe system calls. Safe to call from any thread.
+// Inside, VELK's own executable runs first as the container's init (InitMain): it
+// adds Landlock rules and a small seccomp filter as an inner layer, starts the
+// forwarder to the HTTP proxy when the mode has network access, runs the command,
+// reports its wait status to the caller and ends, which ends every process left in
+// the container.
+//
+// Wrap and the mode queries are safe to call from any thread.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -24,54 +31,69 @@ std::string_view Name(Mode m);
 std::optional<Mode> Parse(std::string_view name);
 // The value trimmed and lowered if it names a mode; anything else gives "off".
 std::string Normalize(const std::string& value);
+// "off, workspace, workspace-offline".
+std::string ValidNames();
 
-// The Landlock ABI version of the running kernel (0 when Landlock is unavailable or
-// disabled). Asked once, then remembered. The environment variable VELK_LANDLOCK_ABI,
-// when set to a number, lowers it: VELK then behaves as on an older kernel.
-int ABIVersion();
-// Whether this kernel can enforce the mode: "workspace" needs Landlock, and
-// "workspace-offline" needs ABI 4 (TCP rules). "off" always.
+// Whether a sandbox can be started on this machine: the first call starts a trial
+// sandbox running "true" (a few milliseconds), later calls give its outcome. "off"
+// is always supported. VELK_BWRAP, when set, names the bubblewrap program to use.
 bool Supported(Mode m);
-// The names of the modes this kernel can enforce, in the order off, workspace,
-// workspace-offline; always holds "off".
+// The names of the supported modes, in the order off, workspace, workspace-offline.
 std::vector<std::string> SupportedModes();
-// Why the kernel cannot enforce the mode, e.g. "command sandbox \"workspace-offline\"
-// needs Landlock ABI 4 for network rules; this kernel has ABI 3".
+// Why a mode is not supported, e.g. "command sandbox \"workspace\" needs bubblewrap
+// (bwrap), which could not start a sandbox here: <its error>".
 std::string UnsupportedReason(Mode m);
 
-// A Landlock ruleset ready to be applied in a child. Move-only; closes its descriptor
-// (close-on-exec, so children started elsewhere never hold it).
-class Ruleset {
- public:
-  Ruleset() = default;
-  explicit Ruleset(int fd) : fd_(fd) {}
-  Ruleset(Ruleset&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Ruleset& operator=(Ruleset&& o) noexcept;
-  Ruleset(const Ruleset&) = delete;
-  Ruleset& operator=(const Ruleset&) = delete;
-  ~Ruleset();
-  int fd() const { return fd_; }
+// The executable run as the container's init: this process's own by default. Tests
+// whose binary is not VELK's point it at VELK's.
+void SetHelper(std::string path);
 
- private:
-  int fd_ = -1;
+// The Landlock ABI version of the running kernel (0 when Landlock is unavailable or
+// disabled). VELK_LANDLOCK_ABI, when set to a number, lowers it.
+int ABIVersion();
+
+// The cache folders under HOME (and XDG_CACHE_HOME) that a confined command may
+// change; only those that exist count.
+std::vector<std::string> CacheFolders();
+
+// The port of the HTTP proxy inside a sandbox with network access.
+inline constexpr int kProxyPort = 3128;
+
+struct Spec {
+  Mode mode = Mode::kOff;
+  std::string workspace;  // absolute; bound writable
+  std::string dir;        // the command's working folder
+  // Folders no command may see (VELK's configuration and data folders): covered by
+  // empty read-only folders. Created first when missing, so a command cannot make
+  // them either.
+  std::vector<std::string> hidden;
+  // The Unix socket of the HTTP proxy (ProxySocket); used in "workspace" mode.
+  std::string proxy_socket;
+  std::vector<std::string> command;  // program path and arguments
 };
 
-// The folders a confined command may change, besides the workspace: the temporary
-// folders (TMPDIR or /tmp, /var/tmp, /dev/shm) and the user's cache folders under
-// HOME (~/.cache and the package managers' caches). Only those that exist count.
-std::vector<std::string> WritableFolders();
+// How to start a sandboxed command: the program and arguments to spawn (the
+// environment inside is the caller's, less its proxy settings, with TMPDIR=/tmp and,
+// in "workspace" mode, the proxy variables). The spawned process must get the write end of a
+// pipe as descriptor 3: the command's raw wait status arrives there (ReadStatus).
+struct Launch {
+  std::vector<std::string> argv;
+};
+Result<Launch> Wrap(const Spec& spec);
 
-// The ruleset of a mode other than off for a command working in the workspace: every
-// write-type access the kernel knows is handled, and granted only beneath the
-// workspace and WritableFolders(); the /dev/null-like devices may be written;
-// offline, TCP bind and connect are handled with no port allowed. Reads and
-// execution are not restricted. Fails when the kernel cannot enforce the mode or the
-// workspace cannot be opened.
-Result<Ruleset> Build(Mode m, const std::string& workspace);
+// The wait status the init reported on the read end of the status pipe, once the
+// sandbox has ended; nullopt when none arrived (the sandbox was killed or failed
+// before the command started).
+std::optional<int> ReadStatus(int fd);
 
-// Applies a ruleset to the calling thread, which must be single-threaded and about
-// to exec (no_new_privs is set first, as the kernel requires for unprivileged use).
-// Async-signal-safe: only raw system calls. Gives 0 or the errno of the failed call.
-int RestrictSelf(int ruleset_fd);
+// The HTTP proxy for sandboxes with network access: started on the first call and
+// kept for the life of the process; gives the path of its Unix socket. It serves
+// CONNECT and absolute-form HTTP requests and refuses loopback, link-local,
+// multicast and this machine's own addresses.
+Result<std::string> ProxySocket();
+
+// Whether argv asks for the container's init, and that init's main function.
+bool IsInitCall(int argc, char** argv);
+int InitMain(int argc, char** argv);
 
 }  // namespace velk::sandbox

@@ -181,6 +181,8 @@ void Server::settings(Request& r, Response& w) const {
   auto body = readBody<SettingsBody>(r, decodeSettings);
   if (!body) return writeErr(w, 400, body.error().message);
   int fail_status = 400;
+  // The first question starts a trial sandbox: not under the configuration's lock.
+  if (body->command_sandbox) (void)sandbox::Supported(sandbox::Mode::kWorkspace);
   auto saved = agent_->UpdateConfig([&](config::Config& c) -> velk::Status {
     if (body->model) {
       std::string m = TrimSpace(*body->model);
@@ -191,11 +193,15 @@ void Server::settings(Request& r, Response& w) const {
       if (auto st = c.SetWorkspace(*body->workspace); !st) return st;
     if (body->permission) c.permission = *body->permission == "auto" ? "auto" : "ask";
     if (body->command_sandbox) {
-      // A mode this kernel cannot enforce is refused, never quietly weakened.
-      std::string mode = config::NormalizeSandbox(*body->command_sandbox);
-      auto m = sandbox::Parse(mode).value_or(sandbox::Mode::kOff);
-      if (!sandbox::Supported(m)) return Err(ErrorKind::kInvalid, sandbox::UnsupportedReason(m));
-      c.command_sandbox = mode;
+      // An unknown mode or one this machine cannot enforce is refused, never quietly
+      // weakened.
+      auto m = sandbox::Parse(ToLower(TrimSpace(*body->command_sandbox)));
+      if (!m)
+        return Err(ErrorKind::kInvalid,
+                   Str("unknown command sandbox mode ", Quote(*body->command_sandbox),
+                       "; valid modes: ", sandbox::ValidNames()));
+      if (!sandbox::Supported(*m)) return Err(ErrorKind::kInvalid, sandbox::UnsupportedReason(*m));
+      c.command_sandbox = std::string(sandbox::Name(*m));
     }
     if (body->show_reasoning) c.show_reasoning = *body->show_reasoning;
     if (body->thinking) c.thinking = config::NormalizeThinking(*body->thinking);

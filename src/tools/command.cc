@@ -6,12 +6,14 @@
 // output pipe, the call waits a short grace period for them, then kills the group
 // and answers; processes that redirected their output elsewhere are left running.
 //
-// With a command sandbox set, the shell is confined (Landlock) before it starts, and
-// everything it starts inherits the confinement; a write it may not make fails with
-// the system's own error in the output.
+// With a command sandbox set, the shell runs inside a container (base/sandbox.h)
+// whose first process reports the shell's wait status through a pipe; a write the
+// command may not make fails with the system's own error in the output. The
+// container ends with the shell, so nothing it started survives the call.
 //
 // The shell is reaped only after every kill of its group, so the group's id cannot
 // have been reused by an unrelated process when the signal is sent.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
@@ -25,6 +27,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "config/config.h"
 #include "tools/tools.h"
 
 namespace velk::tools {
@@ -63,27 +66,40 @@ ShellRun execShell(const Context& run, const std::string& command, const std::st
                    const Runtime& rt) {
   ShellRun res;
   process::SpawnOptions opts;
-  // A sandbox that cannot be set up stops the command: it never runs unconfined.
-  std::optional<sandbox::Ruleset> rules;
-  if (rt.command_sandbox != sandbox::Mode::kOff) {
-    auto built = sandbox::Build(rt.command_sandbox, rt.workspace);
-    if (!built) {
-      res.failure = built.error().message;
-      return res;
-    }
-    rules = std::move(*built);
-    opts.sandbox_ruleset = rules->fd();
-  }
   opts.argv = {"/bin/sh", "-c", command};
   opts.env = {{"VELK_CLIENT", "1"}, {"NO_COLOR", "1"}};
+  // A sandbox that cannot be set up stops the command: it never runs unconfined.
+  int status_pipe[2] = {-1, -1};
+  if (rt.command_sandbox != sandbox::Mode::kOff) {
+    sandbox::Spec spec{
+        rt.command_sandbox, rt.workspace, dir, {config::Home(), config::DataDir()}, "", opts.argv};
+    if (spec.mode == sandbox::Mode::kWorkspace) {
+      auto proxy = sandbox::ProxySocket();
+      if (!proxy) {
+        res.failure = proxy.error().message;
+        return res;
+      }
+      spec.proxy_socket = *proxy;
+    }
+    auto launch = sandbox::Wrap(spec);
+    if (launch && ::pipe2(status_pipe, O_CLOEXEC) != 0)
+      launch = Err(SysError("command sandbox: pipe", "", errno));
+    if (!launch) {
+      res.failure = launch.error().message;
+      return res;
+    }
+    opts.argv = std::move(launch->argv);
+    opts.fd3 = status_pipe[1];
+  }
   opts.dir = dir;
   opts.in = process::Stdio::kNull;
   opts.out = process::Stdio::kPipe;
   opts.err = process::Stdio::kStdout;
   opts.new_process_group = true;
   auto child = process::Spawn(opts);
-  rules.reset();  // the child holds its own restriction now
+  if (status_pipe[1] >= 0) ::close(status_pipe[1]);
   if (!child) {
+    if (status_pipe[0] >= 0) ::close(status_pipe[0]);
     res.failure = child.error().message;
     return res;
   }
@@ -144,6 +160,11 @@ ShellRun execShell(const Context& run, const std::string& command, const std::st
   ::close(out);
   if (wake >= 0) ::close(wake);
   int status = process::Wait(pid);
+  if (status_pipe[0] >= 0) {
+    // The shell's own status; without one the container was killed or never ran it.
+    if (auto inner = sandbox::ReadStatus(status_pipe[0])) status = *inner;
+    ::close(status_pipe[0]);
+  }
   res.truncated = total > kOutputKept;
   if (!process::Success(status)) res.failure = process::ExitText(status);
   return res;
