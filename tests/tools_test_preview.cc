@@ -174,6 +174,17 @@ TEST_F(PreviewTest, BoundedWhateverTheSize) {
   EXPECT_TRUE(diff.truncated);
   EXPECT_TRUE(diff.diff.starts_with("--- a/d.txt\n+++ b/d.txt\n@@ -1,3000 +1,3000 @@\n-a0\n-a1\n"));
   EXPECT_FALSE(exists("h.txt") || exists("m.txt") || exists("w.txt"));
+
+  // Hunks that go back up a large file make the applier pass over it again and
+  // again: past a budget the preview gives up instead.
+  std::string xs;
+  for (int i = 0; i < 512 * 1024; ++i) xs += "x\n";
+  ws.write("x.txt", xs);
+  std::string up = "+++ b/x.txt\n";
+  for (int k = 100; k >= 1; --k) up += Str("@@ -", k, " +", k, " @@\n-x\n+y\n");
+  auto back = preview("apply_patch", {{"patch", up}});
+  EXPECT_EQ(back.error, "the patch is too long to preview");
+  EXPECT_TRUE(back.truncated);
 }
 
 TEST_F(PreviewTest, SpecialFilesAreNotWaitedOn) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <span>
 #include <vector>
 
 #include "base/fs.h"
@@ -18,6 +19,8 @@ constexpr size_t kContext = 3;
 // as removed and re-added rather than searched for the shortest edit.
 constexpr int64_t kMaxEdits = 1000;
 constexpr int64_t kMaxWork = 20'000'000;
+// Hunks a patch preview places at most.
+constexpr size_t kPreviewHunks = 10'000;
 
 // Lines with their '\n' (the last one may lack it), so that a missing final line feed
 // is a difference like any other.
@@ -36,8 +39,8 @@ enum class Op : char { kEqual, kDelete, kInsert };
 
 // The shortest edit script from a to b (Myers), as one op per line, or nothing when it
 // would take more than kMaxEdits edits or kMaxWork steps.
-std::optional<std::vector<Op>> shortestEdit(const std::vector<std::string_view>& a,
-                                            const std::vector<std::string_view>& b) {
+std::optional<std::vector<Op>> shortestEdit(std::span<const std::string_view> a,
+                                            std::span<const std::string_view> b) {
   const int64_t n = static_cast<int64_t>(a.size()), m = static_cast<int64_t>(b.size());
   const int64_t max_d = std::min<int64_t>(n + m, kMaxEdits);
   const int64_t off = max_d + 1;
@@ -87,8 +90,8 @@ std::vector<Op> editScript(const std::vector<std::string_view>& a,
   while (suf < a.size() - pre && suf < b.size() - pre &&
          a[a.size() - 1 - suf] == b[b.size() - 1 - suf])
     ++suf;
-  std::vector<std::string_view> ma(a.begin() + pre, a.end() - suf);
-  std::vector<std::string_view> mb(b.begin() + pre, b.end() - suf);
+  auto ma = std::span(a).subspan(pre, a.size() - pre - suf);
+  auto mb = std::span(b).subspan(pre, b.size() - pre - suf);
   std::vector<Op> ops(pre, Op::kEqual);
   if (auto mid = shortestEdit(ma, mb)) {
     ops.insert(ops.end(), mid->begin(), mid->end());
@@ -260,9 +263,19 @@ Preview previewPatch(std::string_view raw, const Runtime& rt) {
   std::vector<File> files;
   std::map<std::string, size_t> index;
   int64_t read_total = 0;
+  // Text copied and hunks placed so far: a patch of many sections or many hunks that
+  // go back and forth is refused rather than worked through.
+  int64_t work = 0;
+  size_t hunks = 0;
   Preview p;
   for (const filePatch& fp : parseUnified(patch)) {
     if (fp.hunks.empty()) continue;
+    hunks += fp.hunks.size();
+    if (hunks > kPreviewHunks || work > 4 * kPreviewTotalBytes) {
+      p.error = "the patch is too long to preview";
+      p.truncated = true;
+      break;
+    }
     auto abs = safePath(&rt, fp.path, true);
     if (!abs) {
       p.error = abs.error().message;
@@ -286,6 +299,16 @@ Preview previewPatch(std::string_view raw, const Runtime& rt) {
       }
       it = index.emplace(*abs, files.size()).first;
       files.push_back({name, **content, **content});
+    }
+    // Each hunk above the one before it makes the applier go through the text again.
+    int64_t passes = 1;
+    for (size_t h = 1; h < fp.hunks.size(); ++h)
+      passes += fp.hunks[h].oldStart < fp.hunks[h - 1].oldStart;
+    work += static_cast<int64_t>(files[it->second].after.size()) * passes;
+    if (work > 4 * kPreviewTotalBytes) {
+      p.error = "the patch is too long to preview";
+      p.truncated = true;
+      break;
     }
     auto changed = applyHunks(fp, files[it->second].after);
     if (!changed) {
