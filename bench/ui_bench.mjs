@@ -22,9 +22,9 @@
 // (and FILE's name with -stream before .cpuprofile); --trace a DevTools timeline trace
 // of the last round's stream, --boot-trace and --open-trace one of the last round's boot
 // and of its opening of the long chat. --ui serves
-// the page's files found in DIR (app.js, app.css,
-// ...) instead of those built into velk, to compare versions of the page against the
-// same velk. --floor measures the anchor instead: the same boot with a script that only
+// the page's files found in DIR (index.html, app.js, css/*.css, ...) instead of those
+// built into velk, to compare versions of the page against the same velk (bench/ui.sh
+// REV does this with the page of a git revision). --floor measures the anchor instead: the same boot with a script that only
 // puts the session list's rows in the page. Without chromium or playwright-core it says so and exits 0.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -617,11 +617,22 @@ async function main() {
     await context.addInitScript(watchReady);
     if (UI_DIR) {
       const types = { '.js': 'text/javascript', '.css': 'text/css', '.html': 'text/html' };
-      await context.route(/\/[\w.-]+\.(js|css)$/, (route) => {
-        const file = path.join(UI_DIR, new URL(route.request().url()).pathname.slice(1));
+      await context.route(/\/[\w./-]+\.(js|css)$/, (route) => {
+        const file = path.join(UI_DIR, path.normalize(new URL(route.request().url()).pathname).slice(1));
         if (!fs.existsSync(file)) return route.continue();
         return route.fulfill({ body: fs.readFileSync(file), contentType: types[path.extname(file)] });
       });
+      // The document too, when DIR has one: it names the files the page loads. Its token
+      // is the one velk put in its own.
+      const index = path.join(UI_DIR, 'index.html');
+      if (fs.existsSync(index)) {
+        await context.route((u) => u.pathname === '/' || u.pathname === '/index.html', async (route) => {
+          const real = await route.fetch();
+          const token = (await real.text()).match(/<meta name="velk-token" content="([^"]*)">/)?.[1] ?? '';
+          const body = fs.readFileSync(index, 'utf8').replaceAll('__VELK_TOKEN__', token);
+          return route.fulfill({ response: real, body, contentType: types['.html'] });
+        });
+      }
     }
     return context;
   };

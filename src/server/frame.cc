@@ -346,11 +346,7 @@ void Server::staticFiles(Request& r, Response& w) const {
     w.set_content(index_, "text/html; charset=utf-8");
     return;
   }
-  static constexpr std::string_view kServed[] = {"favicon.svg", "app.css", "app.js", "theme.js",
-                                                 "Inter-Variable.ttf"};
-  bool listed = false;
-  for (auto s : kServed) listed = listed || s == name;
-  if (!listed) return notFound(w);
+  // The front end's files are the ones the build carried in: what ui_ knows is served.
   auto data = ui_(name);
   if (!data) return notFound(w);
   // The browser keeps the file and asks again on every load ("no-cache"); the tag lets

@@ -133,3 +133,48 @@ test('VELK going away in the middle of a run leaves the page usable', async (t) 
   );
   await v.shot('velk-gone');
 });
+
+test('a reload of the chat that answers after the run ended does not take the answer away', async (t) => {
+  const v = await startVelk(t, { config: { permission: 'auto' } });
+  const todos = JSON.stringify({ todos: [{ content: 'Look around', status: 'completed' }, { content: 'Answer', status: 'in_progress' }] });
+  await v.tolm.chat([{ tool_call: { index: 0, id: 'call_todos', name: 'update_todos', arguments: todos } }, { finish: 'tool_calls' }, { done: true }]);
+  // The answer comes a moment later, so the reload is answered before it is stored.
+  await v.tolm.chat([{ delay: 1000 }, { content: 'All steps finished.' }, { done: true }]);
+  const page = await v.open();
+  await page.locator('.chat-inner.welcome').waitFor();
+
+  // The reload that the todo list's update starts is answered by VELK at once, but its
+  // answer reaches the page only after the run's end has put the finished chat in place.
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  let reloads = 0;
+  let delivered;
+  const landed = new Promise((resolve) => (delivered = resolve));
+  await page.route(/\/api\/sessions\/[0-9a-f]+$/, async (route) => {
+    if (route.request().method() !== 'GET') return route.continue();
+    reloads++;
+    const answer = await route.fetch();
+    const body = await answer.text();
+    await held;
+    await route.fulfill({ response: answer, body });
+    delivered(JSON.parse(body));
+  });
+  await send(page, 'plan and answer');
+  const final = page.locator('#chatInner .md', { hasText: 'All steps finished.' });
+  await final.waitFor();
+  await idle(page);
+  assert.equal(reloads, 1, 'the todo update asks for the chat once');
+  const finished = page.waitForEvent('requestfinished', (r) => /\/api\/sessions\/[0-9a-f]+$/.test(r.url()));
+  release();
+  const late = await landed;
+  await finished;
+  assert.equal(late.messages.some((m) => m.content === 'All steps finished.'), false, 'the held answer is the older copy');
+  // A few frames for the late answer to be handled and drawn.
+  await page.evaluate(async () => {
+    for (let i = 0; i < 5; i++) await new Promise((r) => requestAnimationFrame(r));
+  });
+  assert.equal(await final.count(), 1, 'the final answer stays on the page');
+  await page.unrouteAll();
+  await settled(v, page);
+  assert.deepEqual(await page.evaluate(() => window.VELK.S.session.todos.map((x) => x.status)), ['completed', 'in_progress']);
+});

@@ -1,0 +1,402 @@
+// The chat view: the messages with their tool cards and reasoning, the welcome
+// screen, scrolling and the jump button, and opening a chat or a new draft. A long
+// chat is put in from its end; the rest follows in idle time.
+import { $, adoptSession, normalizeSession, S, sessionTicket, setSession, storageRemove, storageSet } from './state.js';
+import { api, attachmentURL, chatApiPath } from './api.js';
+import { basename, esc, formatTime, LEVELS, modelLabel, prettyArgs, toolHint } from './text.js';
+import { markdownToHtml, renderMarkdown } from './markdown.js';
+import { icon, markHtml } from './icons.js';
+import { copyText, toast } from './overlay.js';
+import { closeMobileSidebar, focusPrompt, renderAll } from './shell.js';
+import { hasCheckpoint, loadCheckpoints } from './rewind.js';
+import { copyPreview, loadFs } from './workspace.js';
+
+export function copyCode(el) {
+  const block = el.closest('.code-block');
+  if (block) {
+    copyText(block.querySelector('pre')?.innerText ?? '');
+    return;
+  }
+  copyPreview(el);
+}
+
+export const CARET = '<span class="caret"></span>';
+
+const WORKING = '<div class="working" aria-label="Working"><i></i><i></i><i></i></div>';
+
+const SUGGESTIONS = [
+  ['Map this repository', 'Architecture and entry points', 'Read this repository and give me a concise architecture map with the main entry points.'],
+  ['Find and fix a bug', 'Inspect, patch, verify', 'Find the next bug or rough edge in this codebase, explain it, then fix it and verify with tests.'],
+  ['Build a feature', 'Implement end to end', 'Build a small useful feature end to end. Inspect the code first, implement it, and run the relevant checks.'],
+  ['Review my changes', 'Risks and safe fixes', 'Review the current changes like a senior engineer. Report real problems first, then apply safe fixes.'],
+];
+
+function chatDistance() {
+  const chat = $('chat');
+  if (!chat) return 0;
+  return chat.scrollHeight - chat.scrollTop - chat.clientHeight;
+}
+
+export function nearBottom() {
+  return !$('chat') || chatDistance() < 140;
+}
+
+export function scrollBottom(smooth = false) {
+  const chat = $('chat');
+  if (!chat) return;
+  chat.scrollTo({ top: chat.scrollHeight, behavior: smooth ? 'smooth' : 'instant' });
+  updateJump();
+}
+
+// Whether the jump button shows is read from the layout; asked for several times while
+// one event changes the page, it is read once, in the next frame, so a change to a long
+// chat is not laid out more than once.
+let jumpQueued = false;
+
+export function updateJump() {
+  if (jumpQueued) return;
+  jumpQueued = true;
+  requestAnimationFrame(() => {
+    jumpQueued = false;
+    $('jumpBottomWrap')?.classList.toggle('show', chatDistance() > 240);
+  });
+}
+
+export function renderChat() {
+  const inner = $('chatInner');
+  if (!inner) return;
+  const atEnd = nearBottom();
+  const visible = (S.session?.messages || []).filter((m) => m.role !== 'tool');
+  if (!visible.length) {
+    inner.className = 'chat-inner welcome';
+    inner.innerHTML = welcomeHtml();
+    chatShown = null;
+    updateJump();
+    return;
+  }
+  inner.className = 'chat-inner';
+  const last = visible[visible.length - 1];
+  const waiting = S.running && !S.streamingId && last.role === 'user';
+  const count = visible.length + (waiting ? 1 : 0);
+  const part = (i) =>
+    i < visible.length
+      ? renderMessageOnce(visible[i], visible[i] === last)
+      : `<div class="msg assistant waiting"><div class="msg-meta">${markHtml('avatar')}<span class="author">VELK</span>` +
+        `<span class="meta-model">${esc(modelLabel(S.state?.model))}</span></div>${WORKING}</div>`;
+  patchChat(inner, count, part);
+  if (atEnd) requestAnimationFrame(() => scrollBottom());
+  updateJump();
+}
+
+// The HTML of a message is kept with the message and made again only when something it
+// is drawn from changed: most renders of a run change one message of a long chat.
+const messageHtml = new WeakMap();
+
+function renderMessageOnce(m, isLast) {
+  const calls = Array.isArray(m.tool_calls) ? m.tool_calls : [];
+  const keys = [
+    S.state?.thinking,
+    S.state?.model,
+    S.state?.show_reasoning,
+    m.id === S.streamingId,
+    isLast,
+    m.id,
+    m.role,
+    m.content,
+    m.reasoning,
+    m.created,
+    m.attachments,
+    Array.isArray(m.attachments) ? m.attachments.length : 0,
+    // The rewind action: whether it is offered, and whether a run disables it.
+    m.role === 'user' && hasCheckpoint(m.id) ? (S.running ? 'run' : 'idle') : '',
+  ];
+  for (const c of calls) keys.push(c, c?.name, c?.arguments, c?.status, c?.result, c?.error);
+  const kept = messageHtml.get(m);
+  if (kept && kept.keys.length === keys.length && kept.keys.every((k, i) => k === keys[i])) return kept.html;
+  const html = renderMessage(m, isLast);
+  messageHtml.set(m, { keys, html });
+  return html;
+}
+
+// What the chat element shows: the session, the HTML of each message part it holds, and
+// from which part on they are in the page (a long chat is put in from its end; the
+// earlier parts follow in idle time, drawn by `part` as they are then).
+let chatShown = null;
+
+// A chat with more parts than this shows its last ones at once and the rest a chunk at
+// a time, so opening a long chat costs about as much as opening a short one.
+const CHAT_FIRST = 40;
+
+const CHAT_CHUNK = 12;
+
+// Gives the chat one element per part, as inner.innerHTML of all parts would. The chat
+// is rendered again on most events of a run; while the same session stays open only the
+// elements whose HTML changed are replaced, so the browser parses, styles and lays out
+// those instead of every message of a long chat (and a tool card the user opened stays
+// open). Another session is built anew.
+function patchChat(inner, count, part) {
+  const sid = S.session?.id ?? null;
+  const prev = chatShown?.el === inner && chatShown.sid === sid ? chatShown : null;
+  const kids = inner.children;
+  if (!prev || prev.shown.length !== kids.length || inner.childNodes.length !== kids.length || count < prev.from) {
+    rebuildChat(inner, count, part, sid);
+    return;
+  }
+  const old = prev.shown;
+  const now = [];
+  for (let i = prev.from; i < count; i++) now.push(part(i));
+  prev.part = part;
+  prev.shown = now;
+  let head = 0;
+  while (head < now.length && head < old.length && now[head] === old[head]) head++;
+  let tail = 0;
+  const most = Math.min(now.length, old.length) - head;
+  while (tail < most && now[now.length - 1 - tail] === old[old.length - 1 - tail]) tail++;
+  for (let k = old.length - tail - 1; k >= head; k--) kids[k].remove();
+  const html = now.slice(head, now.length - tail).join('');
+  if (!html) return;
+  if (head) kids[head - 1].insertAdjacentHTML('afterend', html);
+  else inner.insertAdjacentHTML('afterbegin', html);
+}
+
+function rebuildChat(inner, count, part, sid) {
+  const from = count > CHAT_FIRST ? count - CHAT_FIRST : 0;
+  const shown = [];
+  for (let i = from; i < count; i++) shown.push(part(i));
+  chatShown = { el: inner, sid, part, from, shown };
+  inner.innerHTML = shown.join('');
+  if (from) fillChat(chatShown);
+}
+
+// Puts the earlier parts of a long chat in, newest first, a few at a time while the
+// browser is idle (so no step holds the page for long), and keeps what the reader sees
+// where it is: the first message still in view stays at its place on the screen (not
+// every browser anchors the scrolling by itself).
+function fillChat(shown) {
+  shown.filling = true;
+  const step = (deadline) => {
+    if (chatShown !== shown || !shown.el.isConnected) {
+      shown.filling = false;
+      return;
+    }
+    const chat = $('chat');
+    // Where the browser anchors the scrolling itself, reading the layout here would only
+    // cost a layout of the whole chat per step.
+    const own = chat && getComputedStyle(chat).overflowAnchor !== 'auto';
+    const top = own ? chat.getBoundingClientRect().top : 0;
+    let anchor = null;
+    if (own) for (const el of shown.el.children) if (el.getBoundingClientRect().bottom > top) { anchor = el; break; }
+    const was = anchor ? anchor.getBoundingClientRect().top : 0;
+    do {
+      const start = Math.max(0, shown.from - CHAT_CHUNK);
+      const html = [];
+      for (let i = start; i < shown.from; i++) html.push(shown.part(i));
+      shown.el.insertAdjacentHTML('afterbegin', html.join(''));
+      shown.shown = html.concat(shown.shown);
+      shown.from = start;
+    } while (shown.from && deadline?.timeRemaining && deadline.timeRemaining() > 12);
+    const moved = anchor ? anchor.getBoundingClientRect().top - was : 0;
+    if (moved) chat.scrollBy({ top: moved, behavior: 'instant' });
+    if (shown.from) later(step);
+    else {
+      shown.filling = false;
+      updateJump();
+    }
+  };
+  later(step);
+}
+
+const later = (fn) => (window.requestIdleCallback ? requestIdleCallback(fn, { timeout: 200 }) : setTimeout(fn, 16));
+
+function renderMessage(m, isLast) {
+  if (m.role === 'user') return renderUserMessage(m);
+  if (m.role === 'assistant') return renderAssistantMessage(m, isLast);
+  return '';
+}
+
+function renderUserMessage(m) {
+  const photos = (Array.isArray(m.attachments) ? m.attachments : []).filter((a) => a && a.id);
+  let html = `<div class="msg user" data-id="${esc(m.id)}">`;
+  if (photos.length) {
+    html += `<div class="msg-photos">${photos
+      .map((a) => {
+        const label = esc(a.name || 'photo');
+        return `<img class="msg-photo" loading="lazy" src="${esc(attachmentURL(a.id))}" alt="${label}" title="${label}">`;
+      })
+      .join('')}</div>`;
+  }
+  if (m.content) html += `<div class="bubble">${esc(m.content)}</div>`;
+  html += `<div class="msg-actions"><button type="button" class="icon-btn sm" data-action="copy-message" data-id="${esc(m.id)}" title="Copy">${icon('copy', 14)}</button>`;
+  if (hasCheckpoint(m.id)) {
+    html +=
+      `<button type="button" class="icon-btn sm" data-action="open-rewind" data-id="${esc(m.id)}" title="Rewind to here" ` +
+      `aria-label="Rewind to here"${S.running ? ' disabled' : ''}>${icon('clock', 14)}</button>`;
+  }
+  return html + '</div></div>';
+}
+
+function renderAssistantMessage(m, isLast) {
+  const streaming = m.id === S.streamingId;
+  const level = LEVELS.includes(S.state?.thinking) ? S.state.thinking : 'off';
+  const id = esc(m.id);
+  let html = `<div class="msg assistant" data-id="${id}"><div class="msg-meta">${markHtml('avatar')}<span class="author">VELK</span>`;
+  html += `<span class="meta-model">${esc(modelLabel(S.state?.model))}</span>`;
+  if (level !== 'off') html += `<span class="level-tag">${esc(level)}</span>`;
+  html += streaming ? '<span class="meta-status">streaming</span>' : `<span class="meta-time">${esc(formatTime(m.created))}</span>`;
+  html += '</div>';
+
+  const showReasoning = S.state?.show_reasoning !== false || streaming;
+  if (m.reasoning && showReasoning) {
+    const summary = streaming
+      ? `${icon('spark', 14)}<span>Thinking</span><span class="spinner"></span><span class="muted">streaming</span>`
+      : `${icon('spark', 14)}<span>Reasoning</span>`;
+    html += `<details class="reasoning"${streaming ? ' open' : ''}><summary>${summary}</summary><div class="reasoning-body" data-id="${id}">${esc(m.reasoning)}</div></details>`;
+  } else if (streaming && level !== 'off') {
+    html += `<details class="reasoning" open><summary>${icon('spark', 14)}<span>Thinking</span><span class="spinner"></span><span class="muted">streaming</span></summary><div class="reasoning-body" data-id="${id}">Waiting for the model…</div></details>`;
+  }
+
+  const calls = Array.isArray(m.tool_calls) ? m.tool_calls : [];
+  if (streaming && !m.content) html += WORKING;
+  else if (m.content) html += `<div class="md" data-id="${id}">${streaming ? markdownToHtml(m.content) + CARET : renderMarkdown(m.content)}</div>`;
+  else html += '<div class="no-response">No response.</div>';
+  if (calls.length) html += `<div class="tool-stack">${calls.map(renderTool).join('')}</div>`;
+  if (!streaming) {
+    html += `<div class="msg-actions"><button type="button" class="icon-btn sm" data-action="copy-message" data-id="${id}" title="Copy response">${icon('copy', 14)}</button>`;
+    if (isLast) html += `<button type="button" class="icon-btn sm" data-action="regenerate-message" data-id="${id}" title="Regenerate">${icon('refresh', 14)}</button>`;
+    html += '</div>';
+  }
+  return html + '</div>';
+}
+
+function renderTool(call) {
+  const status = call.status === 'error' ? 'error' : call.status === 'done' ? 'done' : 'running';
+  const hint = toolHint(call.name, call.arguments);
+  let html = `<details class="tool-card ${status}"${status === 'done' ? '' : ' open'}><summary>`;
+  html += icon(call.name === 'run_command' ? 'terminal' : 'wrench', 14);
+  html += `<span class="tool-name">${esc(call.name)}</span>`;
+  if (hint) html += `<span class="tool-hint" title="${esc(hint)}">${esc(hint)}</span>`;
+  html += `<span class="tool-status">${status === 'running' ? '<span class="spinner"></span>' : ''}${status}</span></summary>`;
+  html += `<div class="tool-body"><pre class="tool-args">${esc(prettyArgs(call.arguments))}</pre>`;
+  if (call.error) html += `<pre class="tool-result error">${esc(call.error)}</pre>`;
+  else if (call.result) html += `<pre class="tool-result">${esc(call.result)}</pre>`;
+  return html + '</div></details>';
+}
+
+function welcomeHtml() {
+  const label = esc(modelLabel(S.state?.model));
+  const ws = basename(S.state?.workspace);
+  const foot = [ws ? esc(ws) : '', 'Local workspace', label].filter(Boolean).join(' · ');
+  return (
+    `<div class="welcome-box"><div class="welcome-top">${markHtml()}<b>VELK</b><span class="badge">${label} · TOLM</span></div>` +
+    '<h1 class="welcome-title">How can I help you today?</h1>' +
+    '<p class="welcome-text">Ask about this workspace, fix something, or build a feature end to end. VELK can read files, edit code, run commands, search the web and use your MCP tools.</p>' +
+    `<div class="suggest-label">${icon('bolt', 13)}<span>Suggested</span></div><div class="suggestions">` +
+    SUGGESTIONS.map(
+      ([title, sub, prompt]) =>
+        `<button type="button" class="suggestion" data-prompt="${esc(prompt)}">${icon('spark', 15)}<span class="s-title">${esc(title)}</span><span class="s-sub">${esc(sub)}</span></button>`,
+    ).join('') +
+    `</div><div class="welcome-foot">${foot}</div></div>`
+  );
+}
+
+export function newDraft({ silent } = {}) {
+  if (S.running) {
+    toast("Stop the current run first", "error");
+    return;
+  }
+  openSeq++;
+  setSession(null);
+  S.streamingId = null;
+  S.attachments = [];
+  S.uploading = 0;
+  storageRemove("velk.session");
+  renderAll();
+  closeMobileSidebar();
+  if (!silent) focusPrompt();
+}
+
+export async function openSession(id, { silent } = {}) {
+  if (S.running) {
+    toast("Stop the current run first", "error");
+    return;
+  }
+  if (!id) return;
+  // The chat the user asked for last wins: an earlier click's late answer is dropped.
+  const seq = ++openSeq;
+  let session;
+  try {
+    session = await api(chatApiPath(id) + "?last=" + OPEN_LAST);
+  } catch (e) {
+    if (seq === openSeq) toast(e.message, "error");
+    return;
+  }
+  if (seq !== openSeq || S.running) return;
+  if (!Array.isArray(session.messages)) session.messages = [];
+  if (!Array.isArray(session.todos)) session.todos = [];
+  setSession(session);
+  storageSet("velk.session", session.id || id);
+  S.streamingId = null;
+  S.attachments = [];
+  S.uploading = 0;
+  renderAll();
+  closeMobileSidebar();
+  if (S.workspaceOpen) loadFs(".");
+  if (!silent) focusPrompt();
+  loadCheckpoints();
+  if (session.messages.length >= OPEN_LAST) loadEarlier(session);
+}
+
+// A chat is opened with its last messages only (what the reader sees first); a longer
+// one gets the rest from a second request once the first is on the screen. theme.js
+// asks for the chat opened last with the same count.
+const OPEN_LAST = 120;
+
+let openSeq = 0;
+
+async function loadEarlier(part) {
+  await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+  if (S.session !== part) return;
+  const ticket = sessionTicket();
+  let full;
+  try {
+    full = normalizeSession(await api(chatApiPath(part.id)));
+  } catch (e) {
+    if (S.session === part) toast(e.message, "error");
+    return;
+  }
+  // Another chat, a run's end or a reload may have replaced it meanwhile.
+  if (S.session !== part) return;
+  const first = part.messages[0]?.id;
+  const at = full.messages.findIndex((m) => m.id === first);
+  const fits =
+    at >= 0 &&
+    at + OPEN_LAST <= full.messages.length &&
+    part.messages.slice(0, OPEN_LAST).every((m, i) => full.messages[at + i].id === m.id);
+  if (!fits) {
+    // The chat changed on the disk in between: show it as it is now, unless a run is
+    // going on (its end brings the whole chat anyway).
+    if (S.running || !adoptSession(full, ticket)) return;
+    chatShown = null;
+    renderAll();
+    return;
+  }
+  const earlier = full.messages.slice(0, at);
+  part.messages = earlier.concat(part.messages);
+  const added = earlier.filter((m) => m.role !== "tool").length;
+  // The messages on the screen keep their places: the earlier ones join in front, a
+  // few at a time, as when a long chat is opened whole.
+  const shown = chatShown;
+  const kept = shown && shown.sid === part.id && shown.el.isConnected;
+  if (kept) shown.from += added;
+  renderChat();
+  if (kept && chatShown === shown && shown.from && !shown.filling) fillChat(shown);
+}
+
+export const actions = {
+  'new-session': () => newDraft(),
+  'copy-message': (el) => {
+    const m = S.session?.messages.find((x) => x.id === el.dataset.id);
+    if (m) copyText(m.content || '');
+  },
+  'scroll-bottom': () => scrollBottom(true),
+};

@@ -1,0 +1,164 @@
+// The shell of the configured page: its skeleton, the header, the theme, the
+// sidebar's collapsing, quitting, and renderAll, which redraws every region.
+import { $, keyHint, providerName, S, storageSet } from './state.js';
+import { api } from './api.js';
+import { basename, displayTitle, modelLabel, THEMES } from './text.js';
+import { icon, markHtml } from './icons.js';
+import { closeModal, closePopover, modalOpen } from './overlay.js';
+import { renderChat, updateJump } from './chat.js';
+import { renderAttachments, renderComposer } from './composer.js';
+import { renderSessions, sidebarHtml } from './sidebar.js';
+import { renderSettings } from './settings.js';
+import { renderWorkspace } from './workspace.js';
+
+function applyTheme(theme) {
+  const root = document.documentElement;
+  const prefersDark = window.matchMedia?.('(prefers-color-scheme: dark)').matches;
+  const dark = theme === 'dark' || theme === 'amoled' || (theme === 'system' && prefersDark);
+  root.classList.toggle('dark', dark);
+  root.classList.toggle('amoled', theme === 'amoled');
+  root.setAttribute('data-theme', theme);
+  const meta = document.querySelector('meta[name="theme-color"]');
+  if (meta) meta.setAttribute('content', theme === 'amoled' ? '#000000' : dark ? '#171717' : '#ffffff');
+}
+
+export function themeSet(theme) {
+  const t = THEMES.includes(theme) ? theme : 'system';
+  S.theme = t;
+  storageSet('velk.theme', t);
+  applyTheme(t);
+  window.dispatchEvent(new CustomEvent('velk:theme', { detail: t }));
+  document.querySelectorAll('[data-theme-icon]').forEach((el) => {
+    el.innerHTML = themeIcon();
+  });
+  if (modalOpen() && document.querySelector('.modal-card.settings') && S.settingsTab === 'interface') renderSettings();
+}
+
+function themeCycle() {
+  const order = ['light', 'dark', 'amoled', 'system'];
+  themeSet(order[(order.indexOf(S.theme) + 1) % order.length]);
+}
+
+export function themeIcon() {
+  if (S.theme === 'light') return icon('sun');
+  if (S.theme === 'system') return icon('monitor');
+  return icon('moon');
+}
+
+async function quitApp() {
+  try {
+    await api('/api/quit', { method: 'POST' });
+  } catch {
+    /* the server may already be gone */
+  }
+  S.quit = true;
+  document.body.innerHTML = `<div class="boot">${markHtml('lg')}<div class="boot-text">VELK stopped. You can close this tab.</div></div>`;
+}
+
+export function shellHtml() {
+  return `<div id="appShell" class="app${S.sidebarCollapsed ? ' sidebar-collapsed' : ''}">
+  <div class="sidebar-scrim" data-action="close-mobile-sidebar"></div>
+  <aside id="sidebar" class="sidebar">${sidebarHtml()}</aside>
+  <main class="main">
+    <header class="topbar">
+      <button type="button" id="navToggle" class="icon-btn mobile-only" data-action="toggle-sidebar" title="Open sidebar">${icon('panel')}</button>
+      <div id="navTitle" class="nav-title"></div>
+      <div class="topbar-actions">
+        <button type="button" class="ws-btn" data-action="open-workspace" title="Workspace">${icon('folder')}<span id="navWorkspace" class="ws-label">Workspace</span></button>
+        <button type="button" class="icon-btn" data-action="new-session" title="New Chat">${icon('edit')}</button>
+        <button type="button" class="icon-btn" data-action="open-settings" title="Settings">${icon('settings')}</button>
+      </div>
+    </header>
+    <div id="chat" class="chat"><div id="chatInner" class="chat-inner"></div></div>
+    <div id="jumpBottomWrap" class="jump-wrap"><button type="button" id="jumpBottom" class="jump-btn" data-action="scroll-bottom" title="Scroll to bottom">${icon('arrowDown')}</button></div>
+    <div class="composer-wrap">
+      <form id="composer" class="composer" autocomplete="off">
+        <div id="composerAttachments" class="attachments"></div>
+        <textarea id="prompt" rows="1" placeholder="Send a message..." autocomplete="off" spellcheck="true"></textarea>
+        <div class="composer-bar">
+          <div class="composer-left">
+            <button type="button" class="round-btn" data-action="pick-photo" title="Add photos">${icon('image')}</button>
+            <button type="button" class="round-btn" data-action="open-plus" data-popover-anchor title="More">${icon('plus')}</button>
+            <button type="button" class="round-btn" data-action="open-tools" data-popover-anchor title="TOLM tools">${icon('globe')}</button>
+            <button type="button" id="modelTrigger" class="model-btn" data-action="open-model" data-popover-anchor><span class="dot"></span><span id="modelName" class="model-name"></span>${icon('chevronDown', 12)}</button>
+            <button type="button" id="thinkingChip" class="think-chip" data-action="open-thinking" data-popover-anchor></button>
+          </div>
+          <div class="composer-right"><span id="composerHint" class="composer-hint"></span><button type="submit" id="sendBtn" class="send-btn" title="Send">${icon('arrowUp')}</button></div>
+        </div>
+      </form>
+      <input id="photoInput" type="file" accept="image/png,image/jpeg,image/webp,image/gif" multiple hidden>
+      <div class="composer-note">VELK can make mistakes. Verify important changes.</div>
+    </div>
+  </main>
+  <div id="workspaceScrim" class="workspace-scrim" data-action="close-workspace"></div>
+  <aside id="workspacePanel" class="workspace-panel"></aside>
+</div>`;
+}
+
+export function renderAll() {
+  // The chat first: it reads the layout (is the chat at its end?), which is still clean
+  // before the other regions change.
+  renderChat();
+  renderSessions();
+  renderHeader();
+  renderComposer();
+  renderAttachments();
+  if (S.workspaceOpen) renderWorkspace();
+  updateJump();
+}
+
+export function renderHeader() {
+  const title = displayTitle(S.session?.title);
+  const set = (id, text) => {
+    const el = $(id);
+    if (el) el.textContent = text;
+  };
+  set('navTitle', title);
+  set('navWorkspace', basename(S.state?.workspace) || 'Workspace');
+  set('modelName', modelLabel(S.state?.model));
+  const trigger = $('modelTrigger');
+  if (trigger) trigger.title = S.state?.model || 'Select model';
+  set('userSub', S.state?.configured ? `${providerName()} · ${keyHint()}` : `${providerName()} not connected`);
+  document.title = `${title} · VELK`;
+  renderComposer();
+}
+
+export function toggleSidebar() {
+  const shell = $('appShell');
+  if (!shell) return;
+  if (window.innerWidth <= 860) {
+    shell.classList.toggle('mobile-open');
+    return;
+  }
+  S.sidebarCollapsed = !S.sidebarCollapsed;
+  storageSet('velk.sidebar-collapsed', S.sidebarCollapsed ? '1' : '0');
+  shell.classList.toggle('sidebar-collapsed', S.sidebarCollapsed);
+}
+
+export function focusPrompt() {
+  if (S.booting) return;
+  $('prompt')?.focus();
+}
+
+export const PANEL_THEMES = [
+  { id: "light", label: "Light", icon: "sun" },
+  { id: "dark", label: "Dark", icon: "moon" },
+  { id: "amoled", label: "AMOLED", icon: "moon" },
+  { id: "system", label: "System", icon: "monitor" },
+];
+
+export function closeMobileSidebar() {
+  const shell = $("appShell");
+  if (shell) shell.classList.remove("mobile-open");
+}
+
+export const actions = {
+  'toggle-sidebar': () => toggleSidebar(),
+  'close-mobile-sidebar': () => closeMobileSidebar(),
+  'cycle-theme': () => themeCycle(),
+  quit: () => {
+    closePopover();
+    if (modalOpen()) closeModal();
+    return quitApp();
+  },
+};
