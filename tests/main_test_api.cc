@@ -638,7 +638,7 @@ TEST_F(Api, OlderSessionsArePagedAndSearched) {
       store::Message msg;
       msg.id = store::ID();
       msg.role = m % 2 ? "assistant" : "user";
-      msg.content = i == 0 && m == 0 ? "remember the Zanzibar plan" : Str("message ", m);
+      msg.content = i == 0 && m == 2 ? "remember the Zanzibar plan" : Str("message ", m);
       s.messages.push_back(msg);
     }
     ASSERT_TRUE((*store)->Save(s));
@@ -653,10 +653,12 @@ TEST_F(Api, OlderSessionsArePagedAndSearched) {
                   ReplaceAll(last["updated"].get<std::string>(), "+", "%2B") +
                   "&before_id=" + last["id"].get<std::string>());
   ASSERT_EQ(next.status, 200) << next.body;
-  for (auto& s : next.json()["sessions"]) seen.push_back(s["id"]);
+  Json older = next.json()["sessions"];
+  for (auto& s : older) seen.push_back(s["id"]);
   std::vector<std::string> expect(made.rbegin(), made.rend());
-  EXPECT_EQ(seen, expect);
-  EXPECT_EQ(next.json()["sessions"].back().size(), 6u);  // the list entry's shape
+  ASSERT_EQ(seen.size(), expect.size());
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], expect[i]) << i;
+  EXPECT_EQ(older.back().size(), 6u);  // the list entry's shape
 
   struct Bad {
     const char* query;
