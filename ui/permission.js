@@ -156,7 +156,7 @@ export async function loadRules() {
 }
 
 function openRules() {
-  return S.rules?.sid === S.session?.id ? S.rules.list : [];
+  return S.rules && S.session && S.rules.sid === S.session.id ? S.rules.list : [];
 }
 
 // The rules as the user gave them: the three file tools are one "File edits".
