@@ -35,6 +35,12 @@ double wallMs() {
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
+double cpuMs() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -121,20 +127,22 @@ int main(int argc, char** argv) {
     if (n < bytes) std::printf("short read\n");
   }
 
-  std::vector<double> first, warm, common;
+  std::vector<double> first, first_cpu, warm, warm_cpu, common;
   size_t found = 0;
   for (int r = 0; r < kRuns; ++r) {
     auto m = Manager::New(root);
     if (!m) return 1;
-    double s = wallMs();
+    double s = wallMs(), c = cpuMs();
     auto hits = (*m)->Search("QUETZALCOATL", 50);
     first.push_back(wallMs() - s);
+    first_cpu.push_back(cpuMs() - c);
     if (hits) found = hits->size();
     if (r == 0) {
       for (int k = 0; k < kRuns; ++k) {
-        s = wallMs();
+        s = wallMs(), c = cpuMs();
         auto h = (*m)->Search("quetzalcoatl", 50);
         warm.push_back(wallMs() - s);
+        warm_cpu.push_back(cpuMs() - c);
         if (!h || h->size() != 1) std::printf("warm search found %zu\n", h ? h->size() : 0);
         s = wallMs();
         auto c = (*m)->Search("naïve module", 50);
@@ -144,8 +152,10 @@ int main(int argc, char** argv) {
   }
   std::printf("found %zu session(s) for the rare word\n", found);
   std::printf("anchor: read every session file: %.1f ms\n", median(anchor));
-  std::printf("first search of a store (rare word, whole walk): %.1f ms\n", median(first));
-  std::printf("repeated search (rare word, whole walk): %.1f ms\n", median(warm));
+  std::printf("first search of a store (rare word, whole walk): %.1f ms (CPU %.1f ms)\n",
+              median(first), median(first_cpu));
+  std::printf("repeated search (rare word, whole walk): %.1f ms (CPU %.1f ms)\n", median(warm),
+              median(warm_cpu));
   std::printf("repeated search (common phrase, first 50 hits): %.1f ms\n", median(common));
   if (argc <= 1) std::filesystem::remove_all(root);
   return 0;

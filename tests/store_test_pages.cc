@@ -162,4 +162,37 @@ TEST_F(PagesTest, SearchSeesChangesAndCutsLongSnippets) {
   EXPECT_TRUE(m_->Search("other", 5)->empty());
 }
 
+TEST_F(PagesTest, SearchReadsEscapedTextAndSkipsDamagedFiles) {
+  // A session file written by hand: escapes of every kind in the searched texts, and
+  // keys the search steps over (nested objects, numbers, literals).
+  const std::string id = "00000000000000aa";
+  std::string file = R"({"id":"00000000000000aa","title":"Caf\u00e9 \"quoted\" \\ end",
+    "workspace":"/w","created":"2025-01-01T00:00:00Z","updated":"2025-01-01T00:00:00Z",
+    "usage":{"prompt_tokens":1,"x":[true,false,null,-1.5e3,{"a":[]}]},
+    "messages":[{"id":"00000000000000a1","role":"user","content":"x\ud83d\ude00 smile\nline\tTAB","tool_calls":[{"id":"c","name":"n"}]},
+                {"id":"00000000000000a2","role":"tool","content":"tool words"}]})";
+  ASSERT_TRUE(fs::WriteFile(path::Join(m_->Dir(), id + ".json"), file, 0600));
+  ASSERT_TRUE(
+      fs::WriteFile(path::Join(m_->Dir(), "00000000000000bb.json"), "{\"messages\": [", 0600));
+  struct Case {
+    const char* q;
+    const char* message_id;
+    const char* snippet;
+  } cases[] = {
+      {R"(CAFÉ "QUOTED" \)", "", R"(Café "quoted" \ end)"},
+      {"😀 SMILE", "00000000000000a1", "x😀 smile line TAB"},
+      {"line\ttab", "00000000000000a1", "x😀 smile line TAB"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.q);
+    auto r = m_->Search(c.q, 10);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(r->at(0).entry.id, id);
+    EXPECT_EQ(r->at(0).message_id, c.message_id);
+    EXPECT_EQ(r->at(0).snippet, c.snippet);
+  }
+  EXPECT_TRUE(m_->Search("tool words", 10)->empty());
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -42,6 +43,27 @@ struct Stamp {
 // Lower-cases s onto out; invalid bytes are kept as they are. With map, map[j] is the
 // offset in s of the character that gave out's byte j.
 void fold(std::string_view s, std::string& out, std::vector<uint32_t>* map = nullptr) {
+  if (!map) {
+    // The common case, text that is mostly ASCII, a run at a time.
+    out.reserve(out.size() + s.size());
+    for (size_t i = 0; i < s.size();) {
+      size_t run = i;
+      while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80) ++run;
+      size_t at = out.size();
+      out.append(s, i, run - i);
+      for (char* p = out.data() + at; p != out.data() + out.size(); ++p)
+        if (*p >= 'A' && *p <= 'Z') *p += 32;
+      i = run;
+      if (i >= s.size()) break;
+      size_t start = i;
+      char32_t r = DecodeRune(s, i);
+      if (r == 0xFFFD && i - start == 1)
+        out += s[start];
+      else
+        AppendRune(out, ToLowerRune(r));
+    }
+    return;
+  }
   for (size_t i = 0; i < s.size();) {
     size_t start = i;
     size_t before = out.size();
@@ -56,7 +78,7 @@ void fold(std::string_view s, std::string& out, std::vector<uint32_t>* map = nul
       else
         AppendRune(out, ToLowerRune(r));
     }
-    if (map) map->insert(map->end(), out.size() - before, static_cast<uint32_t>(start));
+    map->insert(map->end(), out.size() - before, static_cast<uint32_t>(start));
   }
 }
 
@@ -70,72 +92,211 @@ struct Texts {
   std::vector<Msg> messages;
 };
 
-class Extractor : public nlohmann::json_sax<Json> {
+// A reader of just enough JSON to pick the searchable texts out of a session file:
+// strings are found by their quotes and decoded only when they are kept, everything
+// else is stepped over. Much faster than building the record, which the search would
+// throw away. Text it cannot follow is read the lenient way the store loads
+// sessions instead.
+class Scanner {
  public:
-  explicit Extractor(Texts& out) : out_(out) {}
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool string(string_t& v) override {
-    if (depth_ == 1 && key_ == "title") {
-      out_.title = std::move(v);
-    } else if (depth_ == 3 && in_messages_) {
-      auto& m = out_.messages.back();
-      if (key_ == "id") m.id = std::move(v);
-      if (key_ == "role") m.role = std::move(v);
-      if (key_ == "content") m.content = std::move(v);
+  explicit Scanner(std::string_view s) : s_(s) {}
+
+  bool session(Texts& out) {
+    if (!eat('{')) return false;
+    if (eat('}')) return true;
+    for (;;) {
+      std::string_view key;
+      if (!rawString(key) || !eat(':')) return false;
+      if (key == "title" && peek('"')) {
+        std::string_view v;
+        if (!rawString(v)) return false;
+        out.title = unescape(v);
+      } else if (key == "messages" && peek('[')) {
+        if (!messages(out)) return false;
+      } else if (!skip(1)) {
+        return false;
+      }
+      if (eat(',')) continue;
+      return eat('}');
     }
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (depth_ == 1 || depth_ == 3) key_ = k;
-    return true;
-  }
-  bool start_object(std::size_t) override {
-    ++depth_;
-    if (depth_ == 3 && in_messages_) out_.messages.emplace_back();
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    ++depth_;
-    if (depth_ == 2 && key_ == "messages") in_messages_ = true;
-    return true;
-  }
-  bool end_array() override {
-    if (depth_ == 2) in_messages_ = false;
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
   }
 
  private:
-  Texts& out_;
-  int depth_ = 0;
-  bool in_messages_ = false;
-  std::string key_;
+  static constexpr int kMaxDepth = 64;
+
+  bool messages(Texts& out) {
+    eat('[');
+    if (eat(']')) return true;
+    for (;;) {
+      if (!peek('{')) {
+        if (!skip(2)) return false;
+      } else if (!message(out.messages.emplace_back())) {
+        return false;
+      }
+      if (eat(',')) continue;
+      return eat(']');
+    }
+  }
+
+  bool message(Texts::Msg& m) {
+    eat('{');
+    if (eat('}')) return true;
+    for (;;) {
+      std::string_view key;
+      if (!rawString(key) || !eat(':')) return false;
+      std::string* into = key == "id"        ? &m.id
+                          : key == "role"    ? &m.role
+                          : key == "content" ? &m.content
+                                             : nullptr;
+      // The text of a tool message is never searched: not even decoded when its role
+      // came first, as it does in the files the store writes.
+      if (into == &m.content && !m.role.empty() && m.role != "user" && m.role != "assistant")
+        into = nullptr;
+      if (into && peek('"')) {
+        std::string_view v;
+        if (!rawString(v)) return false;
+        *into = unescape(v);
+      } else if (!skip(3)) {
+        return false;
+      }
+      if (eat(',')) continue;
+      return eat('}');
+    }
+  }
+
+  void ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t'))
+      ++i_;
+  }
+  bool peek(char c) {
+    ws();
+    return i_ < s_.size() && s_[i_] == c;
+  }
+  bool eat(char c) {
+    if (!peek(c)) return false;
+    ++i_;
+    return true;
+  }
+
+  // The body of the string at the cursor, still escaped. A quote ends it unless an odd
+  // number of backslashes stands before it.
+  bool rawString(std::string_view& out) {
+    if (!eat('"')) return false;
+    size_t start = i_;
+    for (;;) {
+      auto* q = static_cast<const char*>(memchr(s_.data() + i_, '"', s_.size() - i_));
+      if (!q) return false;
+      size_t at = static_cast<size_t>(q - s_.data());
+      size_t slashes = 0;
+      while (at - slashes > start && s_[at - slashes - 1] == '\\') ++slashes;
+      i_ = at + 1;
+      if (slashes % 2 == 0) {
+        out = s_.substr(start, at - start);
+        return true;
+      }
+    }
+  }
+
+  // Steps over one value of any kind.
+  bool skip(int depth) {
+    if (depth > kMaxDepth) return false;
+    ws();
+    if (i_ >= s_.size()) return false;
+    char c = s_[i_];
+    std::string_view ignored;
+    if (c == '"') return rawString(ignored);
+    if (c == '{' || c == '[') {
+      char close = c == '{' ? '}' : ']';
+      ++i_;
+      if (eat(close)) return true;
+      for (;;) {
+        if (c == '{' && (!rawString(ignored) || !eat(':'))) return false;
+        if (!skip(depth + 1)) return false;
+        if (eat(',')) continue;
+        return eat(close);
+      }
+    }
+    size_t start = i_;
+    while (i_ < s_.size() && !std::strchr(",}] \n\r\t", s_[i_])) ++i_;
+    return i_ > start;
+  }
+
+  static unsigned hex4(std::string_view s) {
+    unsigned v = 0;
+    for (char c : s) {
+      v <<= 4;
+      if (c >= '0' && c <= '9')
+        v |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        v |= c - 'A' + 10;
+      else
+        return 0xFFFFFFFF;
+    }
+    return v;
+  }
+
+  static std::string unescape(std::string_view raw) {
+    if (raw.find('\\') == std::string_view::npos) return std::string(raw);
+    std::string out;
+    out.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '\\' || i + 1 >= raw.size()) {
+        out += raw[i];
+        continue;
+      }
+      char e = raw[++i];
+      switch (e) {
+        case 'n':
+          out += '\n';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'u': {
+          unsigned cp = i + 4 < raw.size() ? hex4(raw.substr(i + 1, 4)) : 0xFFFFFFFF;
+          if (cp == 0xFFFFFFFF) {
+            out += "\uFFFD";
+            break;
+          }
+          i += 4;
+          if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 < raw.size() && raw[i + 1] == '\\' &&
+              raw[i + 2] == 'u') {
+            unsigned lo = hex4(raw.substr(i + 3, 4));
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+              i += 6;
+            }
+          }
+          if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+          AppendRune(out, static_cast<char32_t>(cp));
+          break;
+        }
+        default:
+          out += e;  // \" \\ \/
+      }
+    }
+    return out;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
 };
 
 Result<Texts> extract(std::string_view text) {
   Texts t;
-  Extractor x(t);
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(text, &x);
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  if (!ok) {
-    // Text the strict reader refuses (invalid UTF-8, say) is read the lenient way the
-    // store loads sessions.
+  if (!Scanner(text).session(t)) {
+    // Text it cannot follow is read the lenient way the store loads sessions.
     auto j = ParseJson(text);
     if (!j) return Err(j.error());
     auto s = SessionFromJson(*j);
@@ -154,18 +315,28 @@ Result<std::pair<Stamp, std::string>> readVersion(const std::string& path) {
   auto fd = fs::OpenRegular(path, O_RDONLY);
   if (!fd) return Err(fd.error());
   struct stat st;
+  std::string data;
+  int err = 0;
   if (::fstat(*fd, &st) != 0) {
-    int e = errno;
-    ::close(*fd);
-    return Err(SysError("stat", path, e));
+    err = errno;
+  } else {
+    data.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < data.size()) {
+      ssize_t n = ::read(*fd, data.data() + got, data.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) err = errno;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    data.resize(got);
   }
   ::close(*fd);
+  if (err) return Err(SysError("read", path, err));
   Stamp stamp{st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
-  auto data = fs::ReadFile(path);
-  if (!data) return Err(data.error());
-  // A file replaced between the stat and the read is taken as new next time.
-  if (static_cast<int64_t>(data->size()) != stamp.size) stamp = Stamp{};
-  return std::make_pair(stamp, std::move(*data));
+  // A file that changed while it was read is taken as new next time.
+  if (static_cast<int64_t>(data.size()) != stamp.size) stamp = Stamp{};
+  return std::make_pair(stamp, std::move(data));
 }
 
 std::optional<Stamp> statVersion(int dir_fd, const std::string& name) {
