@@ -10,6 +10,7 @@ import { anchored, closeModal, closePopover, modalHead, openModal, openPopover, 
 
 const FILE_TOOLS = ['write_file', 'edit_file', 'apply_patch'];
 const RULE_TIP = 'Kept until VELK restarts, for this chat only.';
+const KEPT_PREVIEWS = 50;
 
 // The prefix an "allow in this chat" rule records for a shell command: its first
 // word, plus the second when that is a plain subcommand. Empty for a command holding
@@ -103,7 +104,12 @@ export function openPermission(ev) {
   const preview = ev.preview && typeof ev.preview === 'object' ? ev.preview : null;
   if (preview) {
     const call = pendingCall(ev.tool);
-    if (call?.id) S.previews[call.id] = preview;
+    if (call?.id) {
+      S.previews[call.id] = preview;
+      // Only the latest few are kept: a diff can be long.
+      const ids = Object.keys(S.previews);
+      for (const old of ids.slice(0, Math.max(0, ids.length - KEPT_PREVIEWS))) delete S.previews[old];
+    }
   }
   const args = `<pre class="perm-args">${esc(prettyArgs(ev.arguments))}</pre>`;
   const body = preview

@@ -106,5 +106,27 @@ test('permission: a rule for the chat lets the next matching command run unasked
   await chip.waitFor({ state: 'hidden' });
   const id = await page.evaluate(() => window.VELK.S.session.id);
   assert.deepEqual((await v.api('GET', `/api/sessions/${id}/permissions`)).json, { rules: [] });
+
+  // The dialog names the same prefix the server records (its own table is in the
+  // agent's tests).
+  const table = {
+    'npm test -- --watch': 'npm test',
+    'ls -la': 'ls',
+    'git status': 'git status',
+    '  git\tstatus  -s': 'git status',
+    'python3 ./x.py': 'python3',
+    'make && make install': '',
+    'ls | sh': '',
+    'echo $(id)': '',
+    'echo `id`': '',
+    'cat < f': '',
+    'ls\nrm x': '',
+    '': '',
+  };
+  const got = await page.evaluate(async (cmds) => {
+    const { commandPrefix } = await import('/permission.js');
+    return Object.fromEntries(cmds.map((c) => [c, commandPrefix(c)]));
+  }, Object.keys(table));
+  assert.deepEqual(got, table);
   assert.equal(await page.locator('.toast.error').count(), 0);
 });
