@@ -61,8 +61,9 @@ std::string words(std::mt19937& rng, int n) {
 }
 
 // Writes the sessions straight to their files (the store's format, without the
-// flushes a Save makes). Returns the bytes written.
-size_t generate(const std::string& data) {
+// flushes a Save makes). Returns the bytes written; searchable receives the bytes of
+// the titles and of the user and assistant messages.
+size_t generate(const std::string& data, size_t& searchable) {
   std::string dir = path::Join(data, "sessions");
   (void)fs::MkdirAll(dir, 0700);
   std::mt19937 rng(7);
@@ -71,6 +72,7 @@ size_t generate(const std::string& data) {
   for (int i = 0; i < kSessions; ++i) {
     Session s = NewSession("/home/u/project");
     s.title = words(rng, 4);
+    searchable += s.title.size();
     for (int m = 0; m < kMessages; ++m) {
       Message msg;
       msg.id = ID();
@@ -78,6 +80,7 @@ size_t generate(const std::string& data) {
       // User messages of ~15 words, answers of ~40, tool output of ~60.
       msg.content = words(rng, msg.role == "user" ? 15 : msg.role == "assistant" ? 40 : 60);
       if (i == 0 && m == 30) msg.content += " quetzalcoatl";
+      if (msg.role != "tool") searchable += msg.content.size();
       s.messages.push_back(std::move(msg));
     }
     // Sessions spaced one second apart, session 0 the oldest.
@@ -110,9 +113,11 @@ int main(int argc, char** argv) {
     root = mkdtemp(tmpl.data());
   }
   double t0 = wallMs();
-  size_t bytes = generate(root);
-  std::printf("generated %d sessions x %d messages, %.1f MB of session files in %.0f ms\n",
-              kSessions, kMessages, bytes / 1e6, wallMs() - t0);
+  size_t searchable = 0;
+  size_t bytes = generate(root, searchable);
+  std::printf("generated %d sessions x %d messages, %.1f MB of session files (%.1f MB of "
+              "searchable text) in %.0f ms\n",
+              kSessions, kMessages, bytes / 1e6, searchable / 1e6, wallMs() - t0);
 
   // Anchor: the bytes of every session file read once (the page cache is warm).
   std::vector<double> anchor;
