@@ -62,7 +62,7 @@ test('permission: the dialog shows the diff of each file tool and says when a ca
   const folded = card.locator('details.tool-diff');
   assert.equal(await folded.getAttribute('open'), null);
   assert.deepEqual(await folded.locator('.diff-row.add .diff-text').allTextContents(), ['TWO']);
-  assert.equal(await page.locator('.toast.error').count(), 0);
+  assert.deepEqual(await page.locator('.toast.error').allTextContents(), []);
 });
 
 test('permission: a rule for the chat lets the next matching command run unasked, a compound one is asked', async (t) => {
@@ -128,5 +128,5 @@ test('permission: a rule for the chat lets the next matching command run unasked
     return Object.fromEntries(cmds.map((c) => [c, commandPrefix(c)]));
   }, Object.keys(table));
   assert.deepEqual(got, table);
-  assert.equal(await page.locator('.toast.error').count(), 0);
+  assert.deepEqual(await page.locator('.toast.error').allTextContents(), []);
 });

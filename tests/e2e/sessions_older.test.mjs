@@ -54,5 +54,5 @@ test('sessions: scrolling the list to its end loads chats past the newest hundre
   await v.shot('search-old-message');
   await result.click();
   await page.waitForFunction((id) => window.VELK.S.session?.id === id, made[149]);
-  assert.equal(await page.locator('.toast.error').count(), 0);
+  assert.deepEqual(await page.locator('.toast.error').allTextContents(), []);
 });
