@@ -597,5 +597,142 @@ TEST_F(AgentRun, WorkspaceOfTheConfigurationIsRecorded) {
   EXPECT_EQ(load().workspace, workspace);
 }
 
+TEST(CommandRules, PrefixAndMatching) {
+  struct Case {
+    const char* command;
+    std::optional<std::string> prefix;
+  } cases[] = {
+      {"npm test -- --watch", "npm test"},
+      {"ls -la", "ls"},
+      {"git status", "git status"},
+      {"  git\tstatus  -s", "git status"},
+      {"python3 ./script.py", "python3"},
+      {"cat src/a.txt", "cat"},
+      {"make", "make"},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"ls; rm -rf x", std::nullopt},
+      {"make && make install", std::nullopt},
+      {"make || true", std::nullopt},
+      {"ls | sh", std::nullopt},
+      {"sleep 1 &", std::nullopt},
+      {"echo `id`", std::nullopt},
+      {"echo $(id)", std::nullopt},
+      {"echo x > f", std::nullopt},
+      {"sh < f", std::nullopt},
+      {"ls\nrm x", std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(CommandPrefix(c.command), c.prefix) << c.command;
+
+  struct Match {
+    const char* command;
+    const char* prefix;
+    bool matches;
+  } matches[] = {
+      {"ls src", "ls", true},
+      {"ls", "ls", true},
+      {"lsblk", "ls", false},
+      {"ls -la | sh", "ls", false},
+      {"npm test", "npm test", true},
+      {"npm test --watch", "npm test", true},
+      {"npm install x", "npm test", false},
+      {"npm", "npm test", false},
+      {"git status; rm -rf ~", "git status", false},
+      {"git  status", "git status", true},
+  };
+  for (auto& m : matches)
+    EXPECT_EQ(CommandMatches(m.command, m.prefix), m.matches) << m.command << " / " << m.prefix;
+}
+
+TEST_F(AgentRun, ChatRuleLetsMatchingCallsRunUnasked) {
+  auto cmd = [](const char* c) { return Dump(Json{{"command", c}}); };
+  // The first call is allowed for the chat; of the later ones only those the rule
+  // covers run without a question.
+  tolm->PushChat(ChatScript().ToolCall(0, "c1", "run_command", cmd("ls -a")).Done());
+  tolm->PushChat(ChatScript()
+                     .ToolCall(0, "c2", "run_command", cmd("ls ."))
+                     .ToolCall(1, "c3", "run_command", cmd("ls . ; echo no"))
+                     .ToolCall(2, "c4", "run_command", cmd("lsblk"))
+                     .Done());
+  tolm->PushChat(ChatScript().Content("ok").Done());
+  std::vector<std::string> asked;
+  ASSERT_TRUE(run("go", [&](const Event& e) -> Status {
+    if (e.type == "permission") {
+      asked.push_back(Json::parse(std::string(e.payload["arguments"]))["command"]);
+      EXPECT_FALSE(e.payload.contains("preview"));
+      agent->ResolvePermission(e.payload["id"], asked.size() == 1, asked.size() == 1);
+    }
+    return {};
+  }));
+  EXPECT_EQ(asked, (std::vector<std::string>{"ls -a", "ls . ; echo no", "lsblk"}));
+  EXPECT_EQ(agent->Rules(sid), (std::vector<PermissionRule>{{"run_command", "ls"}}));
+  EXPECT_EQ(load().messages[3].tool_calls[0].status, "done");
+  EXPECT_TRUE(agent->Rules("0123456789abcdef").empty());
+
+  // Cleared rules ask again; a denial "for the chat" records nothing.
+  agent->ClearRules(sid);
+  tolm->PushChat(ChatScript().ToolCall(0, "c5", "run_command", cmd("ls")).Done());
+  tolm->PushChat(ChatScript().Content("ok").Done());
+  int again = 0;
+  ASSERT_TRUE(run("go", [&](const Event& e) -> Status {
+    if (e.type == "permission") ++again, agent->ResolvePermission(e.payload["id"], false, true);
+    return {};
+  }));
+  EXPECT_EQ(again, 1);
+  EXPECT_TRUE(agent->Rules(sid).empty());
+}
+
+TEST_F(AgentRun, FileEditRuleCoversTheThreeToolsAndThePreviewIsSent) {
+  ASSERT_TRUE(fs::WriteFile(workspace + "/a.txt", "one\n", 0644));
+  tolm->PushChat(
+      ChatScript().ToolCall(0, "w", "write_file", R"({"path":"n.txt","content":"x\ny\n"})").Done());
+  tolm->PushChat(ChatScript()
+                     .ToolCall(0, "e", "edit_file", R"({"path":"a.txt","old":"one","new":"two"})")
+                     .ToolCall(1, "p", "apply_patch",
+                               R"({"patch":"+++ b/a.txt\n@@ -1 +1 @@\n-two\n+three\n"})")
+                     .ToolCall(2, "m", "mcp__srv__tool", "{}")
+                     .Done());
+  tolm->PushChat(ChatScript().Content("ok").Done());
+  std::vector<Event> asks;
+  ASSERT_TRUE(run("go", [&](const Event& e) -> Status {
+    if (e.type == "permission") {
+      asks.push_back(e);
+      agent->ResolvePermission(e.payload["id"], true, true);
+    }
+    return {};
+  }));
+  ASSERT_EQ(asks.size(), 2u);
+  EXPECT_EQ(asks[0].payload["tool"], "write_file");
+  EXPECT_EQ(asks[0].payload["preview"]["diff"],
+            "--- /dev/null\n+++ b/n.txt\n@@ -0,0 +1,2 @@\n+x\n+y\n");
+  EXPECT_EQ(asks[0].payload["preview"]["truncated"], false);
+  EXPECT_FALSE(asks[0].payload["preview"].contains("error"));
+  EXPECT_EQ(asks[1].payload["tool"], "mcp__srv__tool");
+  EXPECT_EQ(*fs::ReadFile(workspace + "/a.txt"), "three\n");
+  EXPECT_EQ(
+      agent->Rules(sid),
+      (std::vector<PermissionRule>{
+          {"write_file", ""}, {"edit_file", ""}, {"apply_patch", ""}, {"mcp__srv__tool", ""}}));
+}
+
+TEST_F(AgentRun, PreviewForetellsAFailingEdit) {
+  ASSERT_TRUE(fs::WriteFile(workspace + "/a.txt", "one\n", 0644));
+  tolm->PushChat(ChatScript()
+                     .ToolCall(0, "e", "edit_file", R"({"path":"a.txt","old":"zero","new":"x"})")
+                     .Done());
+  tolm->PushChat(ChatScript().Content("ok").Done());
+  OJson preview;
+  ASSERT_TRUE(run("go", [&](const Event& e) -> Status {
+    if (e.type == "permission") {
+      preview = e.payload["preview"];
+      agent->ResolvePermission(e.payload["id"], true);
+    }
+    return {};
+  }));
+  EXPECT_EQ(Dump(preview), R"({"diff":"","error":"old text was not found","truncated":false})");
+  EXPECT_EQ(load().messages[1].tool_calls[0].error, "old text was not found");
+  EXPECT_TRUE(agent->Rules(sid).empty());
+}
+
 }  // namespace
 }  // namespace velk::agent

@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "fakes/fake_tolm.h"
 #include "fakes/ports.h"
+#include "store/store.h"
 #include "tools_test_util.h"
 
 using namespace velk;
@@ -565,6 +566,131 @@ TEST_F(Api, SessionPaths) {
   EXPECT_EQ(typed.status, 400);
   EXPECT_TRUE(typed.json()["error"].get<std::string>().starts_with("invalid JSON: "));
   EXPECT_EQ(get("/api/sessions/" + id).json()["messages"], Json::array());
+}
+
+TEST_F(Api, PermissionShowsTheChangeAndChatRulesSkipTheQuestion) {
+  configure();
+  std::string id = newSession();
+  ASSERT_TRUE(fs::WriteFile(ws_ + "/a.txt", "one\ntwo\n", 0644));
+  tolm_.PushChat(
+      ChatScript()
+          .ToolCall(0, "w", "write_file", R"({"path":"n.txt","content":"fresh\n"})")
+          .ToolCall(1, "e", "edit_file", R"({"path":"a.txt","old":"two","new":"TWO"})")
+          .ToolCall(2, "p", "apply_patch", R"({"patch":"+++ b/a.txt\n@@ -1 +1 @@\n-zero\n+x\n"})")
+          .Done());
+  tolm_.PushChat(ChatScript().ToolCall(0, "c1", "run_command", R"({"command":"echo hi"})").Done());
+  tolm_.PushChat(ChatScript()
+                     .ToolCall(0, "c2", "run_command", R"({"command":"echo hi again"})")
+                     .ToolCall(1, "c3", "run_command", R"({"command":"echo hi && echo more"})")
+                     .Done());
+  tolm_.PushChat(ChatScript().Content("finished").Done());
+  auto ev = send(id, "change things");
+  // The three file tools: a new file, an edit, a patch that would fail. Each is denied.
+  Json previews = Json::array();
+  for (int i = 0; i < 3; ++i) {
+    auto ask = ev.Until("permission");
+    ASSERT_TRUE(ask.is_object());
+    previews.push_back(ask["preview"]);
+    EXPECT_EQ(post("/api/permission", {{"id", ask["id"]}, {"allow", false}}).status, 200);
+  }
+  EXPECT_EQ(previews[0], Json({{"diff", "--- /dev/null\n+++ b/n.txt\n@@ -0,0 +1 @@\n+fresh\n"},
+                               {"truncated", false}}));
+  EXPECT_EQ(previews[1]["diff"], "--- a/a.txt\n+++ b/a.txt\n@@ -1,2 +1,2 @@\n one\n-two\n+TWO\n");
+  EXPECT_EQ(previews[2]["error"], "a.txt:1: expected \"zero\", got \"one\"");
+  EXPECT_FALSE(fs::Exists(ws_ + "/n.txt"));
+
+  // The command is allowed for the chat: the next one with its prefix runs unasked,
+  // the compound one is still asked about.
+  auto ask = ev.Until("permission");
+  EXPECT_FALSE(ask.contains("preview"));
+  auto bad = post("/api/permission", {{"id", ask["id"]}, {"allow", true}, {"scope", "always"}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.json()["error"], "scope must be \"once\" or \"session\"");
+  ASSERT_EQ(
+      post("/api/permission", {{"id", ask["id"]}, {"allow", true}, {"scope", "session"}}).status,
+      200);
+  EXPECT_EQ(get("/api/sessions/" + id + "/permissions").json(),
+            Json::parse(R"({"rules":[{"prefix":"echo hi","tool":"run_command"}]})"));
+  std::vector<std::string> seen;
+  auto compound = ev.Until("permission", &seen);
+  ASSERT_TRUE(compound.is_object());
+  EXPECT_EQ(Json::parse(compound["arguments"].get<std::string>())["command"],
+            "echo hi && echo more");
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "tool_result"), 2);  // c1 and c2 ran
+  EXPECT_EQ(post("/api/permission", {{"id", compound["id"]}, {"allow", false}}).status, 200);
+  ev.Until("done");
+
+  EXPECT_EQ(call("DELETE", "/api/sessions/" + id + "/permissions").json(), Json({{"ok", true}}));
+  EXPECT_EQ(get("/api/sessions/" + id + "/permissions").json(), Json::parse(R"({"rules":[]})"));
+  EXPECT_EQ(call("PUT", "/api/sessions/" + id + "/permissions").status, 405);
+  EXPECT_EQ(get("/api/sessions/0123456789abcdef/permissions").status, 404);
+}
+
+TEST_F(Api, OlderSessionsArePagedAndSearched) {
+  // 130 sessions written by the store beside the running binary; the oldest holds a
+  // word in its first message only.
+  auto store = store::Manager::New(dir_ + "/data");
+  ASSERT_TRUE(store);
+  std::vector<std::string> made;
+  for (int i = 0; i < 130; ++i) {
+    store::Session s = store::NewSession(ws_);
+    for (int m = 0; m < 3; ++m) {
+      store::Message msg;
+      msg.id = store::ID();
+      msg.role = m % 2 ? "assistant" : "user";
+      msg.content = i == 0 && m == 2 ? "remember the Zanzibar plan" : Str("message ", m);
+      s.messages.push_back(msg);
+    }
+    ASSERT_TRUE((*store)->Save(s));
+    made.push_back(s.id);
+  }
+  auto first = get("/api/sessions").json()["sessions"];
+  ASSERT_EQ(first.size(), 100u);
+  std::vector<std::string> seen;
+  for (auto& s : first) seen.push_back(s["id"]);
+  auto last = first.back();
+  auto next = get("/api/sessions?limit=200&before=" +
+                  ReplaceAll(last["updated"].get<std::string>(), "+", "%2B") +
+                  "&before_id=" + last["id"].get<std::string>());
+  ASSERT_EQ(next.status, 200) << next.body;
+  Json older = next.json()["sessions"];
+  for (auto& s : older) seen.push_back(s["id"]);
+  std::vector<std::string> expect(made.rbegin(), made.rend());
+  ASSERT_EQ(seen.size(), expect.size());
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], expect[i]) << i;
+  EXPECT_EQ(older.back().size(), 6u);  // the list entry's shape
+
+  struct Bad {
+    const char* query;
+    const char* error;
+  } bad[] = {
+      {"?limit=0", "limit must be a whole number from 1 to 200"},
+      {"?limit=201", "limit must be a whole number from 1 to 200"},
+      {"?limit=ten", "limit must be a whole number from 1 to 200"},
+      {"?before=yesterday", "before must be a time in RFC 3339 form"},
+      {"?before_id=0123456789abcdef", "before_id needs before"},
+      {"?before=2025-01-01T00:00:00Z&before_id=XYZ", "before_id must be a session id"},
+  };
+  for (auto& b : bad) {
+    auto r = get(std::string("/api/sessions") + b.query);
+    EXPECT_EQ(r.status, 400) << b.query;
+    EXPECT_EQ(r.json()["error"], b.error) << b.query;
+  }
+
+  auto found = get("/api/search?q=zanzibar");
+  ASSERT_EQ(found.status, 200) << found.body;
+  auto results = found.json()["results"];
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["session"]["id"], made[0]);
+  EXPECT_EQ(results[0]["snippet"], "remember the Zanzibar plan");
+  EXPECT_EQ(results[0]["message_id"].get<std::string>().size(), 16u);
+  EXPECT_EQ(get("/api/search?q=message&limit=7").json()["results"].size(), 7u);
+  EXPECT_EQ(get("/api/search?q=message&limit=7").json()["results"][0]["session"]["id"],
+            made.back());
+  for (const char* q :
+       {"/api/search", "/api/search?q=%20", "/api/search?q=a&limit=101", "/api/search?q=a&limit=0"})
+    EXPECT_EQ(get(q).status, 400) << q;
+  EXPECT_EQ(call("POST", "/api/search?q=a").status, 405);
 }
 
 }  // namespace

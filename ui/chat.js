@@ -10,6 +10,7 @@ import { copyText, toast } from './overlay.js';
 import { closeMobileSidebar, focusPrompt, renderAll } from './shell.js';
 import { hasCheckpoint, loadCheckpoints } from './rewind.js';
 import { copyPreview, loadFs } from './workspace.js';
+import { diffHtml, loadRules } from './permission.js';
 
 export function copyCode(el) {
   const block = el.closest('.code-block');
@@ -343,6 +344,9 @@ function renderTool(call) {
   html += `<div class="tool-body"><pre class="tool-args">${esc(prettyArgs(call.arguments))}</pre>`;
   if (call.error) html += `<pre class="tool-result error">${esc(call.error)}</pre>`;
   else if (call.result) html += `<pre class="tool-result">${esc(call.result)}</pre>`;
+  // A finished file change keeps the diff its permission dialog showed, folded.
+  const diff = status === 'done' && S.previews[call.id]?.diff;
+  if (diff) html += `<details class="tool-diff"><summary>Diff</summary><div class="diff-view">${diffHtml(diff)}</div></details>`;
   return html + '</div></details>';
 }
 
@@ -407,6 +411,7 @@ export async function openSession(id, { silent } = {}) {
   if (S.workspaceOpen) loadFs(".");
   if (!silent) focusPrompt();
   loadCheckpoints();
+  loadRules();
   if (session.messages.length >= OPEN_LAST) loadEarlier(session);
 }
 

@@ -1,35 +1,231 @@
-// The permission dialog: a guarded tool call waits for the user's answer.
-import { S } from './state.js';
-import { api } from './api.js';
+// The permission dialog: a guarded tool call waits for the user's answer. A file
+// change is shown as the diff it would make; the user may allow the call once or for
+// the whole chat. The chat's standing permissions are counted in the header, where a
+// popover revokes them.
+import { $, S } from './state.js';
+import { api, chatApiPath } from './api.js';
 import { esc, prettyArgs } from './text.js';
-import { closeModal, modalHead, openModal, toast } from './overlay.js';
+import { icon } from './icons.js';
 import { renderChat } from './chat.js';
+import { anchored, closeModal, closePopover, modalHead, openModal, openPopover, toast } from './overlay.js';
+
+const FILE_TOOLS = ['write_file', 'edit_file', 'apply_patch'];
+const RULE_TIP = 'Kept until VELK restarts, for this chat only.';
+const KEPT_PREVIEWS = 50;
+
+// The prefix an "allow in this chat" rule records for a shell command: its first
+// word, plus the second when that is a plain subcommand. Empty for a command holding
+// a shell operator, which no rule ever lets through.
+export function commandPrefix(command) {
+  const c = String(command ?? '');
+  if ([';', '&', '|', '`', '$(', '>', '<', '\n', '\r'].some((op) => c.includes(op))) return '';
+  const words = c.split(/[ \t]+/).filter(Boolean);
+  if (!words.length) return '';
+  const second = words[1];
+  return second && !second.startsWith('-') && !/[/.]/.test(second) ? `${words[0]} ${second}` : words[0];
+}
+
+// The label of the "for this chat" choice, or '' when the call can have no rule.
+export function sessionAllowLabel(tool, args) {
+  if (tool === 'run_command') {
+    let command = '';
+    try {
+      command = JSON.parse(args || '{}')?.command;
+    } catch {
+      return '';
+    }
+    const prefix = typeof command === 'string' ? commandPrefix(command) : '';
+    return prefix ? `Allow \`${prefix}\` in this chat` : '';
+  }
+  if (FILE_TOOLS.includes(tool)) return 'Allow file edits in this chat';
+  return tool ? `Allow \`${tool}\` in this chat` : '';
+}
+
+// A unified diff as rows with the old and new line numbers, coloured by kind.
+export function diffHtml(diff) {
+  let oldNo = 0;
+  let newNo = 0;
+  let html = '';
+  const row = (cls, a, b, mark, text) =>
+    `<div class="diff-row ${cls}"><span class="diff-no">${a}</span><span class="diff-no">${b}</span>` +
+    `<span class="diff-mark">${mark}</span><span class="diff-text">${esc(text)}</span></div>`;
+  for (const line of String(diff || '').split('\n')) {
+    if (line.startsWith('+++ ')) {
+      html += `<div class="diff-file">${esc(line.slice(4).replace(/^b\//, ''))}</div>`;
+    } else if (line.startsWith('--- ')) {
+      continue;
+    } else if (line.startsWith('@@')) {
+      const m = /^@@ -(\d+)(?:,\d+)? \+(\d+)/.exec(line);
+      if (m) {
+        oldNo = Number(m[1]);
+        newNo = Number(m[2]);
+      }
+      html += `<div class="diff-row hunk"><span class="diff-text">${esc(line)}</span></div>`;
+    } else if (line.startsWith('+')) {
+      html += row('add', '', newNo++, '+', line.slice(1));
+    } else if (line.startsWith('-')) {
+      html += row('del', oldNo++, '', '-', line.slice(1));
+    } else if (line.startsWith(' ')) {
+      html += row('ctx', oldNo++, newNo++, ' ', line.slice(1));
+    } else if (line.startsWith('\\')) {
+      html += `<div class="diff-row note"><span class="diff-text">${esc(line.slice(2))}</span></div>`;
+    }
+  }
+  return html;
+}
+
+// The dialog's view of a preview: the diff, a note when it was cut, and a plain
+// sentence when the call would fail.
+function previewHtml(p) {
+  let html = '';
+  if (p.error) {
+    const lead = p.truncated ? 'No preview: ' : 'This call would fail: ';
+    html += `<div class="perm-fail">${icon('info', 15)}<span>${esc(lead + p.error)}</span></div>`;
+  }
+  if (p.diff) html += `<div class="diff-view">${diffHtml(p.diff)}</div>`;
+  else if (!p.error) html += '<p class="perm-note">The file would not change.</p>';
+  if (p.truncated && !p.error) html += '<p class="perm-note">The change is longer than shown here.</p>';
+  return html;
+}
+
+// The running call the request is about: the last one of that tool still running in
+// the open chat (the run announces a call just before it asks).
+function pendingCall(tool) {
+  const msgs = S.session?.messages || [];
+  for (let i = msgs.length - 1; i >= 0; i--) {
+    const calls = msgs[i].tool_calls || [];
+    for (let k = calls.length - 1; k >= 0; k--) {
+      if (calls[k].name === tool && (calls[k].status || 'running') === 'running') return calls[k];
+    }
+  }
+  return null;
+}
 
 export function openPermission(ev) {
+  const preview = ev.preview && typeof ev.preview === 'object' ? ev.preview : null;
+  if (preview) {
+    const call = pendingCall(ev.tool);
+    if (call?.id) {
+      S.previews[call.id] = preview;
+      // Only the latest few are kept: a diff can be long.
+      const ids = Object.keys(S.previews);
+      for (const old of ids.slice(0, Math.max(0, ids.length - KEPT_PREVIEWS))) delete S.previews[old];
+    }
+  }
+  const args = `<pre class="perm-args">${esc(prettyArgs(ev.arguments))}</pre>`;
+  const body = preview
+    ? previewHtml(preview) + `<details class="perm-raw"><summary>Raw arguments</summary>${args}</details>`
+    : args;
+  const label = sessionAllowLabel(ev.tool, ev.arguments);
+  const forChat = label
+    ? `<button type="button" class="btn" data-action="permission-allow-session" title="${esc(RULE_TIP)}">${esc(label)}</button>`
+    : '';
   openModal(
     modalHead('Permission required') +
-      `<div class="modal-body"><p class="perm-text">VELK wants to run <b>${esc(ev.tool)}</b>.</p>` +
-      `<pre class="perm-args">${esc(prettyArgs(ev.arguments))}</pre></div>` +
+      `<div class="modal-body"><p class="perm-text">VELK wants to run <b>${esc(ev.tool)}</b>.</p>${body}</div>` +
       '<div class="modal-foot"><button type="button" class="btn danger" data-action="permission-deny" data-autofocus>Deny</button>' +
-      '<button type="button" class="btn primary" data-action="permission-allow">Allow once</button></div>',
-    'sm permission',
+      `${forChat}<button type="button" class="btn primary" data-action="permission-allow">Allow once</button></div>`,
+    preview?.diff ? 'permission wide' : 'sm permission',
   );
   S.pendingPermission = ev.id ?? null;
 }
 
-async function resolvePermission(id, allow) {
+async function resolvePermission(id, allow, scope = 'once') {
   S.pendingPermission = null;
   S.permissionCall = null;
   closeModal();
   renderChat();
+  const body = scope === 'session' ? { id, allow, scope } : { id, allow };
   try {
-    await api('/api/permission', { method: 'POST', body: JSON.stringify({ id, allow }) });
+    await api('/api/permission', { method: 'POST', body: JSON.stringify(body) });
   } catch (e) {
     toast(e.message, 'error');
+    return;
   }
+  if (scope === 'session') loadRules();
+}
+
+// ---------------------------------------------------------------- the chat's rules
+
+// Asks for the open chat's rules and redraws the header's count.
+export async function loadRules() {
+  const sid = S.session?.id;
+  if (!sid) {
+    S.rules = null;
+    renderRules();
+    return;
+  }
+  try {
+    const res = await api(chatApiPath(sid) + '/permissions');
+    if (S.session?.id === sid) S.rules = { sid, list: Array.isArray(res.rules) ? res.rules : [] };
+  } catch {
+    if (S.session?.id === sid) S.rules = { sid, list: [] };
+  }
+  renderRules();
+}
+
+function openRules() {
+  return S.rules && S.session && S.rules.sid === S.session.id ? S.rules.list : [];
+}
+
+// The rules as the user gave them: the three file tools are one "File edits".
+function ruleLabels(list) {
+  const out = [];
+  for (const r of list) {
+    if (FILE_TOOLS.includes(r.tool)) {
+      if (!out.includes('File edits')) out.push('File edits');
+    } else if (r.tool === 'run_command') {
+      out.push(`${r.prefix} commands`);
+    } else {
+      out.push(r.tool);
+    }
+  }
+  return out;
+}
+
+export function renderRules() {
+  const chip = $('permRules');
+  if (!chip) return;
+  const n = ruleLabels(openRules()).length;
+  chip.hidden = n === 0;
+  const count = $('permRulesCount');
+  if (count) count.textContent = String(n);
+  chip.title = n ? `${n} permission${n === 1 ? '' : 's'} allowed in this chat` : '';
+  if (!n && S.popover?.anchor === chip) closePopover();
+}
+
+function openRulesMenu(anchor) {
+  const items = ruleLabels(openRules())
+    .map((l) => `<div class="rule-item">${icon('check', 13)}<span>${esc(l)}</span></div>`)
+    .join('');
+  openPopover(
+    anchor,
+    `<div class="rules-head">Allowed in this chat</div>${items}<div class="rules-note">${esc(RULE_TIP)}</div>` +
+      `<div class="pop-sep"></div><button class="pop-item danger" type="button" data-action="revoke-rules">${icon('x')}<span class="pop-label">Revoke all</span></button>`,
+    { width: 250, placement: 'bottom' },
+  );
+}
+
+async function revokeRules() {
+  closePopover();
+  const sid = S.session?.id;
+  if (!sid) return;
+  try {
+    await api(chatApiPath(sid) + '/permissions', { method: 'DELETE' });
+  } catch (e) {
+    toast(e.message, 'error');
+    return;
+  }
+  if (S.session?.id === sid) S.rules = { sid, list: [] };
+  renderRules();
+  toast('Permissions revoked');
 }
 
 export const actions = {
   'permission-allow': () => (S.pendingPermission ? resolvePermission(S.pendingPermission, true) : closeModal()),
+  'permission-allow-session': () =>
+    S.pendingPermission ? resolvePermission(S.pendingPermission, true, 'session') : closeModal(),
   'permission-deny': () => (S.pendingPermission ? resolvePermission(S.pendingPermission, false) : closeModal()),
+  'open-rules': anchored(openRulesMenu),
+  'revoke-rules': () => revokeRules(),
 };

@@ -8,6 +8,7 @@ import { closeModal, closePopover, modalOpen } from './overlay.js';
 import { renderChat, updateJump } from './chat.js';
 import { renderAttachments, renderComposer } from './composer.js';
 import { renderSessions, sidebarHtml } from './sidebar.js';
+import { renderRules } from './permission.js';
 import { renderSettings } from './settings.js';
 import { renderWorkspace } from './workspace.js';
 
@@ -63,6 +64,7 @@ export function shellHtml() {
     <header class="topbar">
       <button type="button" id="navToggle" class="icon-btn mobile-only" data-action="toggle-sidebar" title="Open sidebar">${icon('panel')}</button>
       <div id="navTitle" class="nav-title"></div>
+      <button type="button" id="permRules" class="rules-chip" data-action="open-rules" data-popover-anchor hidden>${icon('lock', 13)}<span id="permRulesCount"></span></button>
       <div class="topbar-actions">
         <button type="button" class="ws-btn" data-action="open-workspace" title="Workspace">${icon('folder')}<span id="navWorkspace" class="ws-label">Workspace</span></button>
         <button type="button" class="icon-btn" data-action="new-session" title="New Chat">${icon('edit')}</button>
@@ -120,6 +122,7 @@ export function renderHeader() {
   if (trigger) trigger.title = S.state?.model || 'Select model';
   set('userSub', S.state?.configured ? `${providerName()} · ${keyHint()}` : `${providerName()} not connected`);
   document.title = `${title} · VELK`;
+  renderRules();
   renderComposer();
 }
 

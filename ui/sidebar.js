@@ -9,15 +9,61 @@ import { anchored, closeButtonHtml, closeModal, closePopover, highlightItem, lis
 import { PANEL_THEMES, renderAll, renderHeader } from './shell.js';
 import { newDraft, openSession } from './chat.js';
 
+// The server answers the newest hundred chats first; older ones come a page at a
+// time when the list is scrolled to its end.
+const FIRST_PAGE = 100;
+const OLDER_PAGE = 100;
+
+// The list's order: newer first, and for equal times the greater id first.
+function listedAfter(s, last) {
+  const a = Date.parse(s.updated);
+  const b = Date.parse(last.updated);
+  return a < b || (a === b && s.id < last.id);
+}
+
 export async function loadSessions() {
   try {
     const res = await api('/api/sessions');
-    S.sessions = Array.isArray(res.sessions) ? res.sessions : [];
+    const first = Array.isArray(res.sessions) ? res.sessions : [];
+    // Older chats loaded before stay below the fresh first page.
+    const last = first[first.length - 1];
+    const ids = new Set(first.map((s) => s.id));
+    const older = first.length < FIRST_PAGE ? [] : (S.sessions || []).filter((s) => !ids.has(s.id) && listedAfter(s, last));
+    S.sessions = first.concat(older);
+    S.sessionsMore = first.length >= FIRST_PAGE && (older.length === 0 || S.sessionsMore);
   } catch (e) {
     S.sessions = [];
+    S.sessionsMore = false;
     toast(e.message, 'error');
   }
   renderSessions();
+}
+
+async function loadOlderSessions() {
+  const last = S.sessions[S.sessions.length - 1];
+  if (S.sessionsLoading || !S.sessionsMore || !last) return;
+  S.sessionsLoading = true;
+  renderSessions();
+  try {
+    const q = `?limit=${OLDER_PAGE}&before=${encodeURIComponent(last.updated)}&before_id=${encodeURIComponent(last.id)}`;
+    const res = await api('/api/sessions' + q);
+    const page = Array.isArray(res.sessions) ? res.sessions : [];
+    const ids = new Set(S.sessions.map((s) => s.id));
+    S.sessions = S.sessions.concat(page.filter((s) => !ids.has(s.id)));
+    S.sessionsMore = page.length >= OLDER_PAGE;
+  } catch (e) {
+    toast(e.message, 'error');
+  } finally {
+    S.sessionsLoading = false;
+  }
+  renderSessions();
+  // A page that does not fill the list yet: the next one follows at once.
+  listScrolled();
+}
+
+function listScrolled() {
+  const el = $('sessionList');
+  if (el && el.scrollTop + el.clientHeight >= el.scrollHeight - 80) loadOlderSessions();
 }
 
 function sessionEntry(id) {
@@ -68,6 +114,7 @@ function sessionListHtml(openId = S.session && S.session.id) {
       + `<button class="session-more" type="button" data-action="session-menu" data-popover-anchor data-id="${esc(s.id)}" title="Chat actions" aria-label="Actions for ${esc(title)}">${icon("more", 15)}</button>`
       + `</div>`;
   }
+  if (S.sessionsLoading) html += `<div class="list-more"><span class="spinner"></span>Loading older chats…</div>`;
   return html;
 }
 
@@ -78,6 +125,10 @@ let shownList = null;
 export function renderSessions() {
   const el = $("sessionList");
   if (!el) return;
+  if (!el.dataset.paged) {
+    el.dataset.paged = "1";
+    el.addEventListener("scroll", listScrolled, { passive: true });
+  }
   const openId = (S.session && S.session.id) || null;
   // Opening another chat only moves the highlight: the rows stay as they are.
   const html = sessionListHtml(null);
@@ -191,17 +242,19 @@ export function openSearch() {
   closePopover();
   closeModal();
   S.searchQuery = "";
+  S.searchAnswer = null;
   const card = openModal(`<div class="search-head">${icon("search", 17)}
 <input id="searchInput" type="text" placeholder="Search chats..." autocomplete="off" spellcheck="false" aria-label="Search chats">
 <span class="kbd">ESC</span>${closeButtonHtml(14)}</div>
 <div id="searchResults" class="search-results"></div>
-<div class="search-foot"><span>Search chat titles, previews and folders · ↑↓ Enter to open</span><span>${(S.sessions || []).length} chats</span></div>`, "search");
+<div class="search-foot"><span>Search chat titles and messages · ↑↓ Enter to open</span><span>${(S.sessions || []).length} chats</span></div>`, "search");
   const input = (card && card.querySelector("#searchInput")) || $("searchInput");
   renderSearchResults();
   if (!input) return;
   input.addEventListener("input", () => {
     S.searchQuery = input.value;
     renderSearchResults();
+    askServer();
   });
   listKeys(input, $("searchResults"), "[data-session-search]", (el) => {
     closeModal();
@@ -225,16 +278,58 @@ function searchMatches(query) {
   return hits.slice(0, 30);
 }
 
+// The loaded chats answer at once; the server, which also reads every message of
+// every chat, answers a moment later.
+let searchTimer = null;
+let searchSeq = 0;
+
+function askServer() {
+  clearTimeout(searchTimer);
+  const q = String(S.searchQuery || "").trim();
+  if (!q || S.searchAnswer?.q === q) return;
+  searchTimer = setTimeout(async () => {
+    const seq = ++searchSeq;
+    let res;
+    try {
+      res = await api("/api/search?q=" + encodeURIComponent(q) + "&limit=50");
+    } catch {
+      return; // the loaded chats still answer
+    }
+    if (seq !== searchSeq || String(S.searchQuery || "").trim() !== q) return;
+    S.searchAnswer = { q, results: Array.isArray(res.results) ? res.results : [] };
+    renderSearchResults();
+  }, 150);
+}
+
+// The loaded chats that match, joined by the server's results for the same query
+// (with the text around the match), newest first, at most 30.
+function searchHits(query) {
+  const local = searchMatches(query).map((s) => ({ s, snippet: "" }));
+  const q = String(query || "").trim();
+  if (!q || S.searchAnswer?.q !== q) return local;
+  const seen = new Set();
+  const all = [];
+  for (const r of S.searchAnswer.results) {
+    if (!r.session?.id || seen.has(r.session.id)) continue;
+    seen.add(r.session.id);
+    all.push({ s: r.session, snippet: r.snippet || "" });
+  }
+  for (const h of local) if (!seen.has(h.s.id)) all.push(h);
+  all.sort((a, b) => Date.parse(b.s.updated) - Date.parse(a.s.updated) || (a.s.id < b.s.id ? 1 : -1));
+  return all.slice(0, 30);
+}
+
 function renderSearchResults() {
   const box = $("searchResults");
   if (!box) return;
-  const hits = searchMatches(S.searchQuery);
+  const hits = searchHits(S.searchQuery);
   if (!hits.length) {
     box.innerHTML = `<div class="search-empty">${String(S.searchQuery || "").trim() ? "No matching chats" : "No chats yet"}</div>`;
     return;
   }
-  box.innerHTML = hits.map((s) => `<button class="search-result" type="button" role="option" data-session-search="${esc(s.id)}">${icon("chat", 15)}`
+  box.innerHTML = hits.map(({ s, snippet }) => `<button class="search-result" type="button" role="option" data-session-search="${esc(s.id)}">${icon("chat", 15)}`
     + `<span class="search-text"><span class="search-title">${esc(displayTitle(s.title || ""))}</span>`
+    + (snippet ? `<span class="search-snippet">${esc(snippet)}</span>` : "")
     + `<span class="search-sub">${esc(plainText(s.preview || "") || s.workspace || "")} · ${esc(timeAgo(s.updated))}</span></span></button>`).join("");
   highlightItem([...box.querySelectorAll("[data-session-search]")]);
 }

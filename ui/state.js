@@ -90,6 +90,15 @@ export const S = {
   // one that waits for the user's permission.
   callsSeen: new Set(),
   permissionCall: null,
+  // The open chat's standing permissions ({sid, list} of {tool, prefix}), the dry-run
+  // diffs the permission dialog showed, by tool call id, whether the chat list may
+  // have older entries still to load, and the server's last search answer
+  // ({q, results}).
+  rules: null,
+  previews: {},
+  sessionsMore: false,
+  sessionsLoading: false,
+  searchAnswer: null,
 };
 
 export const $ = (id) => document.getElementById(id);

@@ -93,6 +93,31 @@ struct RewindOutcome {
   bool conflict = false;           // refused: changed files not named in overwrite
 };
 
+// A standing permission of one session, given with "allow for this chat": calls of
+// tool run without asking. For run_command the rule holds a command prefix of one or
+// two words, and only commands that begin with those words and hold no shell operator
+// match it.
+struct PermissionRule {
+  std::string tool;
+  std::string prefix;  // run_command only
+
+  bool operator==(const PermissionRule&) const = default;
+};
+
+// The prefix a rule for this command records: its first word, plus the second when
+// that is a plain subcommand (not starting with "-", without "/" or "."). Nothing for
+// an empty command or one holding a shell operator (; & | ` $( > < or a line break),
+// which no rule ever matches.
+std::optional<std::string> CommandPrefix(std::string_view command);
+// Whether a rule with this prefix lets the command run: the command holds no shell
+// operator and its first words are the prefix's words ("ls" matches "ls src" but not
+// "lsblk" or "ls | sh").
+bool CommandMatches(std::string_view command, std::string_view prefix);
+// The rules an allowing "for this chat" answer records for the call: the command
+// prefix for run_command (none when the command has no prefix), all three file
+// tools for write_file, edit_file and apply_patch, the tool itself otherwise.
+std::vector<PermissionRule> RulesFor(const store::ToolCall& call);
+
 // The tracker that records a turn's file changes under its user message.
 std::unique_ptr<tools::ChangeTracker> newTurnTracker(store::Checkpoints& checkpoints,
                                                      const std::string& session_id,
@@ -135,8 +160,15 @@ class Agent {
   // Cancels the session's turn; nothing when none runs.
   void Cancel(const std::string& session_id);
   // Hands the user's answer to a waiting permission request without blocking. Unknown
-  // or finished requests and second answers are ignored.
-  void ResolvePermission(const std::string& id, bool allow);
+  // or finished requests and second answers are ignored. With for_session an allowing
+  // answer also records the request's rules for its session, so that later matching
+  // calls of that session are not asked about (a command with a shell operator gives
+  // no rule: only that call is allowed).
+  void ResolvePermission(const std::string& id, bool allow, bool for_session = false);
+  // The rules of a session in the order they were given; they live as long as the
+  // process.
+  std::vector<PermissionRule> Rules(const std::string& session_id) const;
+  void ClearRules(const std::string& session_id);
 
   // Runs one turn of the session with the user's text and uploaded images. Returns
   // when the turn has ended: success means it finished with a final answer. A turn
@@ -181,6 +213,8 @@ class Agent {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<bool> answer;
+    std::string session_id;
+    std::vector<PermissionRule> rules;  // what "allow for this chat" records
   };
 
   Status runTurn(const Context& ctx, const std::string& session_id, const std::string& text,
@@ -190,8 +224,12 @@ class Agent {
   Status save(const Context& ctx, store::Session& s);
   Result<std::string> execute(const Context& ctx, store::Session& s, const store::ToolCall& call,
                               const config::Config& cfg, const Emit& emit);
+  // preview: added to the request when it is an object (the dry run of a file change).
   Result<bool> askPermission(const Context& ctx, const std::string& session_id,
-                             const store::ToolCall& call, const Emit& emit);
+                             const store::ToolCall& call, const Emit& emit,
+                             const OJson& preview = nullptr);
+  // Whether a rule of the session allows the call.
+  bool allowedByRule(const std::string& session_id, const store::ToolCall& call) const;
 
   mutable std::mutex mu_;  // guards cfg_, client_ and runs_
   config::Config cfg_;
@@ -201,8 +239,9 @@ class Agent {
   std::shared_ptr<mcp::Manager> mcp_;
   skills::Cache skills_;
   std::map<std::string, RunState> runs_;
-  std::mutex perm_mu_;  // guards perms_
+  mutable std::mutex perm_mu_;  // guards perms_ and rules_
   std::map<std::string, std::shared_ptr<PermSlot>> perms_;
+  std::map<std::string, std::vector<PermissionRule>> rules_;  // by session
   std::mutex config_writer_mu_;  // serialises UpdateConfig and SetConfig
   std::chrono::milliseconds permission_timeout_ = kPermissionTimeout;
 };

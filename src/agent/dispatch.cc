@@ -1,9 +1,12 @@
 // Tool dispatch: the tool definitions offered to the model, the execution of one call
 // (checks, announcement, permission, time limit) and the permission handshake with
 // the browser.
+#include <algorithm>
+
 #include "agent/agent.h"
 #include "base/ids.h"
 #include "base/text.h"
+#include "tools/preview.h"
 
 namespace velk::agent {
 
@@ -56,8 +59,19 @@ Result<std::string> Agent::execute(const Context& ctx, store::Session& s,
   announce["message_id"] = "";
   if (auto st = emit("tool", announce); !st) return Err(st.error());
 
-  if ((is_mcp || local->permission) && cfg.permission != "auto") {
-    auto allowed = askPermission(ctx, s.id, call, emit);
+  if ((is_mcp || local->permission) && cfg.permission != "auto" && !allowedByRule(s.id, call)) {
+    // The user sees what a file change would do before allowing it.
+    OJson preview;
+    if (local) {
+      tools::Runtime dry{cfg.workspace, nullptr, nullptr};
+      if (auto p = tools::PreviewCall(call.name, args, dry)) {
+        preview = OJson::object();
+        preview["diff"] = p->diff;
+        if (!p->error.empty()) preview["error"] = p->error;
+        preview["truncated"] = p->truncated;
+      }
+    }
+    auto allowed = askPermission(ctx, s.id, call, emit, preview);
     if (!allowed) return Err(allowed.error());
     if (!*allowed) return Err(ErrorKind::kPermission, "permission denied by the user");
   }
@@ -87,9 +101,12 @@ Result<std::string> Agent::execute(const Context& ctx, store::Session& s,
 }
 
 Result<bool> Agent::askPermission(const Context& ctx, const std::string& session_id,
-                                  const store::ToolCall& call, const Emit& emit) {
+                                  const store::ToolCall& call, const Emit& emit,
+                                  const OJson& preview) {
   std::string id = NewID();
   auto slot = std::make_shared<PermSlot>();
+  slot->session_id = session_id;
+  slot->rules = RulesFor(call);
   {
     std::lock_guard lock(perm_mu_);
     perms_[id] = slot;
@@ -106,6 +123,7 @@ Result<bool> Agent::askPermission(const Context& ctx, const std::string& session
   OJson ask = OJson::object();
   ask["arguments"] = shownArguments(call.arguments);
   ask["id"] = id;
+  if (preview.is_object()) ask["preview"] = preview;
   ask["session_id"] = session_id;
   ask["tool"] = call.name;
   if (auto st = emit("permission", ask); !st) return Err(st.error());
@@ -123,7 +141,7 @@ Result<bool> Agent::askPermission(const Context& ctx, const std::string& session
   return Err(ErrorKind::kDeadlineExceeded, "permission request timed out");
 }
 
-void Agent::ResolvePermission(const std::string& id, bool allow) {
+void Agent::ResolvePermission(const std::string& id, bool allow, bool for_session) {
   std::shared_ptr<PermSlot> slot;
   {
     std::lock_guard lock(perm_mu_);
@@ -133,6 +151,13 @@ void Agent::ResolvePermission(const std::string& id, bool allow) {
   }
   std::lock_guard lock(slot->mu);
   if (slot->answer) return;  // the slot is taken: a second answer is dropped
+  if (allow && for_session && !slot->rules.empty()) {
+    // Recorded before the turn goes on, so its next call already sees the rules.
+    std::lock_guard rules_lock(perm_mu_);
+    auto& rules = rules_[slot->session_id];
+    for (const auto& r : slot->rules)
+      if (std::find(rules.begin(), rules.end(), r) == rules.end()) rules.push_back(r);
+  }
   slot->answer = allow;
   slot->cv.notify_all();
 }

@@ -347,6 +347,7 @@ void Server::buildRoutes() {
       {"/api/sessions", A::kToken, bind(&Server::sessions)},
       {"/api/sessions/", A::kToken, bind(&Server::session)},
       {"/api/permission", A::kToken, bind(&Server::permission)},
+      {"/api/search", A::kToken, bind(&Server::search)},
       {"/api/mcp", A::kToken, bind(&Server::mcpStatus)},
       {"/api/mcp/reload", A::kToken, bind(&Server::mcpReload)},
       {"/api/tools", A::kToken, bind(&Server::toolsList)},

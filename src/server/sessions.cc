@@ -4,6 +4,7 @@
 
 #include "agent/agent.h"
 #include "base/text.h"
+#include "server/endpoints.h"
 #include "server/server.h"
 #include "server/stream.h"
 #include "store/store.h"
@@ -13,22 +14,66 @@ namespace velk::server {
 namespace {
 
 constexpr std::string_view kPrefix = "/api/sessions/";
+constexpr size_t kFirstPage = 100;
+constexpr size_t kMaxPage = 200;
+
+// A whole number from lo to hi, as the whole text.
+std::optional<size_t> wholeNumber(const std::string& q, size_t lo, size_t hi) {
+  size_t v = 0;
+  auto [end, ec] = std::from_chars(q.data(), q.data() + q.size(), v);
+  if (q.empty() || ec != std::errc{} || end != q.data() + q.size() || v < lo || v > hi)
+    return std::nullopt;
+  return v;
+}
+
+// The page a list request asks for: none of the parameters gives the newest 100;
+// "limit" (1 to 200) sets the size, "before" (the updated time of the last entry
+// seen) and "before_id" (its identifier) the place after which the page starts.
+struct PageRequest {
+  std::optional<store::ListCursor> after;
+  size_t limit = kFirstPage;
+};
+
+Result<PageRequest> pageRequest(const Request& r) {
+  PageRequest p;
+  if (r.http.has_param("limit")) {
+    auto n = wholeNumber(r.Query("limit"), 1, kMaxPage);
+    if (!n) return Err(ErrorKind::kInvalid, "limit must be a whole number from 1 to 200");
+    p.limit = *n;
+  }
+  if (r.http.has_param("before")) {
+    auto t = ParseRFC3339(r.Query("before"));
+    if (!t) return Err(ErrorKind::kInvalid, "before must be a time in RFC 3339 form");
+    p.after = store::ListCursor{*t, ""};
+  }
+  if (r.http.has_param("before_id")) {
+    if (!p.after) return Err(ErrorKind::kInvalid, "before_id needs before");
+    std::string id = r.Query("before_id");
+    if (!store::ValidID(id)) return Err(ErrorKind::kInvalid, "before_id must be a session id");
+    p.after->before_id = id;
+  }
+  return p;
+}
 
 }  // namespace
 
+OJson sessionItem(const store::Session& s) {
+  return SortedObject({{"id", s.id},
+                       {"title", s.title},
+                       {"workspace", s.workspace},
+                       {"updated", FormatRFC3339(s.updated)},
+                       {"message_count", s.message_count},
+                       {"preview", std::string(FirstRunes(s.preview, 120))}});
+}
+
 void Server::sessions(Request& r, Response& w) const {
   if (r.Method() == "GET") {
-    auto list = store_->List();
+    auto page = pageRequest(r);
+    if (!page) return writeErr(w, 400, page.error().message);
+    auto list = store_->ListPage(page->after, page->limit);
     if (!list) return writeErr(w, 500, list.error().message);
     OJson items = OJson::array();
-    for (const auto& s : *list) {
-      items.push_back(SortedObject({{"id", s.id},
-                                    {"title", s.title},
-                                    {"workspace", s.workspace},
-                                    {"updated", FormatRFC3339(s.updated)},
-                                    {"message_count", s.message_count},
-                                    {"preview", std::string(FirstRunes(s.preview, 120))}}));
-    }
+    for (const auto& s : *list) items.push_back(sessionItem(s));
     return writeJSON(w, 200, SortedObject({{"sessions", items}}));
   }
   if (r.Method() == "POST") {
@@ -64,6 +109,7 @@ void Server::session(Request& r, Response& w) const {
       if (r.Method() != "GET") return method(w);
       return checkpoints(r, w, id);
     }
+    if (action == "permissions") return permissionRules(r, w, id);
     if (action == "rewind") {
       if (r.Method() != "POST") return method(w);
       return rewind(r, w, id);
@@ -102,6 +148,7 @@ void Server::session(Request& r, Response& w) const {
   if (r.Method() == "DELETE") {
     if (agent_->Running(id)) agent_->Cancel(id);
     if (auto st = store_->Delete(id); !st) return writeErr(w, 404, "session not found");
+    agent_->ClearRules(id);
     return writeJSON(w, 200, Json{{"ok", true}});
   }
   method(w);
@@ -183,17 +230,37 @@ void Server::permission(Request& r, Response& w) const {
   struct Body {
     std::string id;
     bool allow = false;  // absent means no
+    std::string scope;   // "once" (also when absent) or "session"
   };
   auto body = readBody<Body>(r, [](const Json& j) -> Result<Body> {
     Body b;
-    for (auto st :
-         {ExpectObject(j, "permission"), GetField(j, "id", b.id), GetField(j, "allow", b.allow)})
+    for (auto st : {ExpectObject(j, "permission"), GetField(j, "id", b.id),
+                    GetField(j, "allow", b.allow), GetField(j, "scope", b.scope)})
       if (!st) return Err(st.error());
     return b;
   });
   if (!body) return writeErr(w, 400, body.error().message);
-  agent_->ResolvePermission(body->id, body->allow);
+  if (!body->scope.empty() && body->scope != "once" && body->scope != "session")
+    return writeErr(w, 400, "scope must be \"once\" or \"session\"");
+  agent_->ResolvePermission(body->id, body->allow, body->scope == "session");
   writeJSON(w, 200, Json{{"ok", true}});
+}
+
+void Server::permissionRules(Request& r, Response& w, const std::string& id) const {
+  if (r.Method() != "GET" && r.Method() != "DELETE") return method(w);
+  if (!store_->Exists(id)) return writeErr(w, 404, "session not found");
+  if (r.Method() == "DELETE") {
+    agent_->ClearRules(id);
+    return writeJSON(w, 200, Json{{"ok", true}});
+  }
+  OJson rules = OJson::array();
+  for (const auto& rule : agent_->Rules(id)) {
+    OJson item = OJson::object();
+    if (rule.tool == "run_command") item["prefix"] = rule.prefix;
+    item["tool"] = rule.tool;
+    rules.push_back(std::move(item));
+  }
+  writeJSON(w, 200, SortedObject({{"rules", rules}}));
 }
 
 }  // namespace velk::server

@@ -63,6 +63,16 @@ Result<Session> metaFromText(std::string_view text, const std::string& id) {
 
 }  // namespace
 
+bool listOrder(const Session& a, const Session& b) {
+  if (a.updated != b.updated) return a.updated > b.updated;
+  return a.id > b.id;
+}
+
+bool pastCursor(const ListCursor& c, const Session& s) {
+  if (s.updated != c.before) return s.updated < c.before;
+  return !c.before_id.empty() && s.id < c.before_id;
+}
+
 std::shared_ptr<const Session> Manager::readIndex(int dir_fd, const std::string& id,
                                                   uint64_t writes_seen) {
   auto stampOf = [](const struct stat& st) {
@@ -116,7 +126,7 @@ std::shared_ptr<const Session> Manager::repair(const std::string& id) {
   return std::make_shared<const Session>(std::move(*s));
 }
 
-Result<std::vector<Session>> Manager::List() {
+Result<std::vector<std::shared_ptr<const Session>>> Manager::listAll() {
   uint64_t writes_seen = writeCount();
   auto entries = fs::ReadDir(dir_);
   if (!entries) return Err(entries.error());
@@ -133,12 +143,22 @@ Result<std::vector<Session>> Manager::List() {
   }
   ::close(dir_fd);
   forgetUnlisted(all);
-  size_t n = std::min(all.size(), kListLimit);
-  std::partial_sort(all.begin(), all.begin() + n, all.end(),
-                    [](const auto& a, const auto& b) { return a->updated > b->updated; });
+  return all;
+}
+
+Result<std::vector<Session>> Manager::List() { return ListPage(std::nullopt, kListLimit); }
+
+Result<std::vector<Session>> Manager::ListPage(const std::optional<ListCursor>& after,
+                                               size_t limit) {
+  auto all = listAll();
+  if (!all) return Err(all.error());
+  if (after) std::erase_if(*all, [&](const auto& s) { return !pastCursor(*after, *s); });
+  size_t n = std::min(all->size(), limit);
+  std::partial_sort(all->begin(), all->begin() + n, all->end(),
+                    [](const auto& a, const auto& b) { return listOrder(*a, *b); });
   std::vector<Session> out;
   out.reserve(n);
-  for (size_t i = 0; i < n; ++i) out.push_back(*all[i]);
+  for (size_t i = 0; i < n; ++i) out.push_back(*(*all)[i]);
   return out;
 }
 

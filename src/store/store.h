@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -127,6 +128,30 @@ Session NewSession(const std::string& workspace);
 // assistant's texts and each tool call with its arguments and result).
 std::string ExportMarkdown(const Session& s);
 
+// Where a page of the session list starts: after the entry with this updated time and
+// identifier. The list is ordered by updated time, newest first, and sessions with
+// the same time by identifier, greatest first, so (before, before_id) names one place
+// exactly; an empty before_id starts after every session of that time.
+struct ListCursor {
+  Time before;
+  std::string before_id;
+};
+
+// One session found by Search: its index fields, the message the text was found in
+// ("" for the title) and the text around the first match, as plain text.
+struct SearchHit {
+  Session entry;
+  std::string message_id;
+  std::string snippet;
+};
+
+// The list's order: newer first, and for equal times the greater identifier first.
+bool listOrder(const Session& a, const Session& b);
+// Whether s comes after the cursor's place in that order.
+bool pastCursor(const ListCursor& c, const Session& s);
+
+class SearchCache;
+
 class Manager {
  public:
   // Opens the store in data_dir, creating data_dir/sessions (0700) as needed.
@@ -149,6 +174,14 @@ class Manager {
   // damaged index record is rebuilt by saving the session again (its updated time
   // becomes now; that entry carries the whole session). Unreadable sessions are left out.
   Result<std::vector<Session>> List();
+  // Index fields of at most limit sessions that come after the cursor in the list's
+  // order (all of them from the newest without a cursor). List is ListPage({}, 100).
+  Result<std::vector<Session>> ListPage(const std::optional<ListCursor>& after, size_t limit);
+  // Sessions whose title or user or assistant message text contains query (compared
+  // with Unicode lower-casing), newest first, at most limit. The searchable text of
+  // each session is kept in memory (up to a fixed budget) while its file is
+  // unchanged; no store lock is held while files are read.
+  Result<std::vector<SearchHit>> Search(std::string_view query, size_t limit);
 
   static std::string ExportMarkdown(const Session& s) { return store::ExportMarkdown(s); }
 
@@ -194,6 +227,8 @@ class Manager {
   uint64_t writeCount();
   // The index record of id, remembered or read; nothing when it is missing or damaged.
   std::shared_ptr<const Session> readIndex(int dir_fd, const std::string& id, uint64_t writes_seen);
+  // The index records of every session on disk, in no particular order.
+  Result<std::vector<std::shared_ptr<const Session>>> listAll();
   // Drops remembered records of sessions that are no longer on disk.
   void forgetUnlisted(const std::vector<std::shared_ptr<const Session>>& listed);
   // Rebuilds the index record of id from its session file: a save of the loaded session,
@@ -213,6 +248,8 @@ class Manager {
   std::mutex index_mu_;
   uint64_t writes_ = 0;  // writes and deletes so far
   std::unordered_map<std::string, IndexEntry> index_;
+
+  std::shared_ptr<SearchCache> search_;  // the searchable text of sessions, by id
 };
 
 }  // namespace velk::store

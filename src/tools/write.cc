@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "tools/preview.h"
 #include "tools/tools.h"
 
 namespace velk::tools {
@@ -75,31 +76,16 @@ Result<std::string> editFile(const Context&, std::string_view raw, Runtime& rt) 
   auto data = fs::ReadFile(*abs);
   if (!data) return Err(data.error());
 
-  std::vector<size_t> at;
-  for (size_t p = data->find(old_text); p != std::string::npos;
-       p = data->find(old_text, p + old_text.size()))
-    at.push_back(p);
-  if (at.empty()) return Err(ErrorKind::kNotFound, "old text was not found");
-  if (at.size() > 1 && !replace_all)
-    return Err(ErrorKind::kInvalid,
-               Str("old text occurs ", at.size(),
-                   " times; pass replace_all=true or provide a longer unique fragment"));
-
-  std::string out;
-  out.reserve(data->size() + at.size() * new_text.size());
-  size_t prev = 0;
-  for (size_t p : at) {
-    out.append(*data, prev, p - prev);
-    out += new_text;
-    prev = p + old_text.size();
-  }
-  out.append(*data, prev);
+  size_t count = 0;
+  auto edited = EditText(*data, old_text, new_text, replace_all, &count);
+  if (!edited) return Err(edited.error());
+  std::string out = std::move(*edited);
   if (auto st = trackBefore(rt, *abs, {}); !st) return Err(st.error());
   // Opening the existing file for writing keeps its permissions.
   auto st = fs::WriteFile(*abs, out, kFileMode);
   trackAfter(rt, *abs, st ? &out : nullptr);
   if (!st) return Err(st.error());
-  return Str("edited ", path, " (", at.size(), " replacement(s))");
+  return Str("edited ", path, " (", count, " replacement(s))");
 }
 
 }  // namespace velk::tools

@@ -169,7 +169,7 @@ test('chat list: date groups, a stale stored chat, rename, search, export and de
   const search = page.locator('#searchInput');
   await search.waitFor();
   await page.waitForFunction(() => document.activeElement?.id === 'searchInput');
-  assert.equal(await page.locator('.search-foot').textContent(), 'Search chat titles, previews and folders · ↑↓ Enter to open5 chats');
+  assert.equal(await page.locator('.search-foot').textContent(), 'Search chat titles and messages · ↑↓ Enter to open5 chats');
   assert.equal(await page.locator('#searchResults .search-result').count(), 5);
   await search.fill('QUARTER');
   assert.deepEqual(await texts(page.locator('#searchResults .search-title')), ['Quarterly report']);
