@@ -371,7 +371,9 @@ TEST_F(FileTools, AFolderSwappedForALinkNeverLeadsOutside) {
   EXPECT_GT(swaps.load(), 10);
   auto left = fs::ReadDir(outside.path());
   ASSERT_TRUE(left);
-  ASSERT_EQ(left->size(), 1u) << calls << " calls; " << left->back().name << " written outside";
+  std::string names;
+  for (const auto& e : *left) names += " " + e.name;
+  EXPECT_EQ(names, " secret.txt") << "after " << calls << " calls";
   EXPECT_EQ(fs::ReadFile(outside / "secret.txt").value_or(""), "secret");
 }
 

@@ -4,6 +4,10 @@
 // resolved, and the part that does not exist yet is appended as written (it holds no
 // links and, being cleaned, no ".."). The workspace folder is judged the same way, so
 // a workspace reached through a link compares like with like.
+//
+// A path judged inside is then reached (reach) from a descriptor of the workspace
+// folder, never looked up by name again: what the tools open, create and replace is
+// what that walk found, whatever links appeared on the way in between.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
