@@ -12,6 +12,9 @@
 // (creating a file through it creates the target). As the system does, the walk
 // reads the path only up to a NUL byte.
 //
+// The same path is then reached from a descriptor of the workspace, as the tools do:
+// that must agree (nothing changes the tree meanwhile) and end in a folder inside.
+//
 // Input: a flags byte (bit 0 writing, bit 1 the workspace named through its link,
 // bit 2 Resolve instead of safePath), then the path, in which the bytes 1 to 17
 // stand for "..", "/", link names, absolute folders and blanks.
@@ -21,6 +24,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <optional>
@@ -198,5 +202,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(inside(t.real_ws, *loc),
                Str(write ? "writing " : "reading ", Quote(path), " accepted as ", Quote(*got),
                    ", which acts on ", Quote(*loc)));
+
+  // The tools then reach the path from a descriptor of the workspace. Nothing changes
+  // the tree here, so that agrees with the judgement, and the folder it ends in is
+  // inside the workspace by the kernel's own name for it.
+  auto reached = (flags & 4) ? tools::Reach(rt.workspace, path, "stat")
+                             : tools::reach(&rt, path, write, "stat");
+  if (!reached) {
+    FUZZ_CHECK(!tools::isOutside(reached.error(), path),
+               Str("accepted ", Quote(path), " but reaching it leads outside"));
+    return 0;
+  }
+  char proc[40], buf[PATH_MAX];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", reached->loc.dir.get());
+  ssize_t n = ::readlink(proc, buf, sizeof buf);
+  FUZZ_CHECK(n > 0, "readlink " + std::string(proc));
+  std::string dir(buf, static_cast<size_t>(n));
+  FUZZ_CHECK(inside(t.real_ws, dir), Str(Quote(path), " reached in ", Quote(dir)));
+  FUZZ_CHECK(reached->loc.name.find('/') == std::string::npos, "name with a slash");
   return 0;
 }

@@ -285,6 +285,82 @@ TEST_F(Rewind, APathThatNowLeadsOutsideIsRefused) {
   EXPECT_EQ(r.json["files"], Json::array({want}));
   EXPECT_EQ(*fs::ReadFile(dir_ + "/out/f.txt"), "outside");
   EXPECT_EQ(*fs::ReadFile(dir_ + "/moved/f.txt"), "edited");
+
+  // The refused file keeps its record: with the folder back, the rewind is tried again.
+  EXPECT_EQ(checkpoints()["checkpoints"][0]["files"][0], file("sub/f.txt", "modified", "changed"));
+  ASSERT_EQ(::unlink((ws_ + "/sub").c_str()), 0);
+  ASSERT_EQ(::rename((dir_ + "/moved").c_str(), (ws_ + "/sub").c_str()), 0);
+  auto again = rewind({{"message_id", users[0]}, {"files", true}});
+  ASSERT_EQ(again.status, 200) << again.json;
+  EXPECT_EQ(again.json["files"], Json::array({done("sub/f.txt", "modified", "ok", "restored")}));
+  EXPECT_EQ(read("sub/f.txt"), "inside");
+  EXPECT_EQ(checkpoints()["checkpoints"], Json::array());
+}
+
+// A file that cannot be put back (it became a folder) does not stop the others: the
+// answer tells each file's result, the failed one keeps its record and the
+// conversation stays, so the rewind can be tried again once the folder is gone.
+TEST_F(Rewind, AFailureHalfWayAnswersEveryFileAndKeepsWhatWasNotDone) {
+  tmp_.write("ws/b.txt", "bee\n");
+  tmp_.write("ws/c.txt", "sea\n");
+  toolTurn("change", {{"write_file", {{"path", "a.txt"}, {"content", "A"}}},
+                      {"edit_file", {{"path", "b.txt"}, {"old", "bee"}, {"new", "BEE"}}},
+                      {"edit_file", {{"path", "c.txt"}, {"old", "sea"}, {"new", "SEA"}}}});
+  auto users = userIds();
+  ASSERT_EQ(users.size(), 1u);
+  const size_t messages = session()["messages"].size();
+  ASSERT_EQ(::unlink((ws_ + "/b.txt").c_str()), 0);
+  tmp_.write("ws/b.txt/inner.txt", "now a folder");
+
+  Json body = {
+      {"message_id", users[0]}, {"files", true}, {"conversation", true}, {"overwrite", {"b.txt"}}};
+  auto r = rewind(body);
+  ASSERT_EQ(r.status, 200) << r.json;
+  Json failed = done("b.txt", "modified", "changed", "failed");
+  failed["reason"] = "open " + ws_ + "/b.txt: is a directory";
+  EXPECT_EQ(r.json, (Json{{"dry_run", false},
+                          {"text", ""},
+                          {"files",
+                           {done("a.txt", "created", "ok", "deleted"), failed,
+                            done("c.txt", "modified", "ok", "restored")}}}));
+  EXPECT_FALSE(fs::Exists(ws_ + "/a.txt"));
+  EXPECT_EQ(read("c.txt"), "sea\n");
+  EXPECT_EQ(read("b.txt/inner.txt"), "now a folder");
+  EXPECT_EQ(session()["messages"].size(), messages);
+  EXPECT_EQ(
+      checkpoints(),
+      (Json{{"checkpoints",
+             {{{"message_id", users[0]}, {"files", {file("b.txt", "modified", "changed")}}}}}}));
+
+  ASSERT_EQ(::unlink((ws_ + "/b.txt/inner.txt").c_str()), 0);
+  ASSERT_EQ(::rmdir((ws_ + "/b.txt").c_str()), 0);
+  auto again = rewind(body);
+  ASSERT_EQ(again.status, 200) << again.json;
+  EXPECT_EQ(again.json["files"], Json::array({done("b.txt", "modified", "changed", "restored")}));
+  EXPECT_EQ(again.json["text"], "change");
+  EXPECT_EQ(read("b.txt"), "bee\n");
+  EXPECT_EQ(session()["messages"], Json::array());
+}
+
+// A name that is not valid UTF-8 is listed with U+FFFD in place of its bad bytes, and
+// that same text names it in "overwrite".
+TEST_F(Rewind, ANameThatIsNotUTF8CanBeNamedBack) {
+  const std::string name = "caf\xe9.txt", shown_name = "caf\uFFFD.txt";
+  tmp_.write("ws/" + name, "old");
+  tmp_.link(name, "ws/l");  // the tool writes through the link: the record is the file
+  toolTurn("write", {{"write_file", {{"path", "l"}, {"content", "new"}}}});
+  auto users = userIds();
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(checkpoints()["checkpoints"][0]["files"],
+            Json::array({file(shown_name, "modified", "ok")}));
+  tmp_.write("ws/" + name, "mine");
+  Json body = {{"message_id", users[0]}, {"files", true}};
+  EXPECT_EQ(rewind(body).status, 409);
+  body["overwrite"] = {shown_name};
+  auto r = rewind(body);
+  ASSERT_EQ(r.status, 200) << r.json;
+  EXPECT_EQ(r.json["files"], Json::array({done(shown_name, "modified", "changed", "restored")}));
+  EXPECT_EQ(read(name), "old");
 }
 
 TEST_F(Rewind, AKillInTheMiddleOfATurnLeavesRestorableCheckpoints) {

@@ -156,6 +156,71 @@ TEST_F(CheckpointStore, RekeyKeepsTheFirstRunsStatesAndDropCollectsContents) {
   EXPECT_TRUE(fresh.Contents(sid_, Sha256Hex("third")));
 }
 
+// A rewind keeps the records of the files it could not put back: only those stay,
+// in every turn that has them, and a turn left without files goes whole.
+TEST_F(CheckpointStore, DropFilesKeepsOnlyWhatIsHeldOn) {
+  tmp_.write("ws/a.txt", "a");
+  tmp_.write("ws/b.txt", "b");
+  Checkpoints cp(cpDir());
+  change(cp, m1_, "a.txt", "a1");
+  change(cp, m1_, "b.txt", "b1");
+  change(cp, m1_, "new/c.txt", "c", {"new"});
+  change(cp, m2_, "a.txt", "a2");
+  std::string m3 = ID();
+  change(cp, m3, "b.txt", "b3");
+  ASSERT_TRUE(
+      cp.DropFiles(sid_, {m1_, m2_}, [](const CheckpointFile& f) { return f.path == "b.txt"; }));
+  for (int pass = 0; pass < 2; ++pass) {
+    Checkpoints fresh(cpDir());
+    auto list = (pass == 0 ? cp : fresh).List(sid_);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 2u) << "pass " << pass;
+    EXPECT_EQ((*list)[0].message_id, m1_);
+    ASSERT_EQ((*list)[0].files.size(), 1u);
+    EXPECT_EQ((*list)[0].files[0].path, "b.txt");
+    EXPECT_EQ((*list)[0].files[0].before.hash, Sha256Hex("b"));
+    EXPECT_EQ((*list)[0].dirs.size(), 1u);  // the turn stays whole apart from its files
+    EXPECT_EQ((*list)[1].message_id, m3);   // not asked about: untouched
+  }
+  EXPECT_FALSE(cp.Contents(sid_, Sha256Hex("a")));
+  EXPECT_TRUE(cp.Contents(sid_, Sha256Hex("b")));
+}
+
+// The temporary files a rewind noted are removed by the next rewind of the session
+// or at start; nothing else is: not a file without the temporary name's form, not
+// a folder of that name, nothing through a link that leads out.
+TEST_F(CheckpointStore, LeftoversOfAKilledRewindAreCleanedUp) {
+  const std::string t1 = ".a.txt.rewind-0123456789abcdef", t2 = ".b.rewind-fedcba9876543210";
+  tmp_.write("ws/a.txt", "a");
+  tmp_.write("ws/" + t1, "half");
+  tmp_.write("ws/sub/" + t2, "half");
+  tmp_.write("ws/keep.txt", "mine");
+  tmp_.mkdir("ws/.d.rewind-0000000000000000");
+  tmp_.write("outside/" + t1, "not ours");
+  tmp_.link(tmp_ / "outside", "ws/out");
+  {
+    Checkpoints cp(cpDir());
+    change(cp, m1_, "a.txt", "a1");
+    ASSERT_TRUE(cp.NoteTemps(
+        sid_, root(), {t1, "sub/" + t2, "keep.txt", ".d.rewind-0000000000000000", "out/" + t1}));
+  }
+  auto store = Manager::New(tmp_ / "data");  // start: every session's note is swept
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(fs::Exists(ws(t1)));
+  EXPECT_FALSE(fs::Exists(ws("sub/" + t2)));
+  EXPECT_EQ(fs::ReadFile(ws("keep.txt")).value_or(""), "mine");
+  EXPECT_TRUE(fs::Exists(ws(".d.rewind-0000000000000000")));
+  EXPECT_EQ(fs::ReadFile(tmp_ / ("outside/" + t1)).value_or(""), "not ours");
+  EXPECT_FALSE(fs::Exists(path::Join(cpDir(), sid_ + "/restoring")));
+
+  // The same through the session's own clean-up, which a rewind runs first.
+  tmp_.write("ws/" + t1, "half");
+  Checkpoints& cp = (*store)->CheckpointStore();
+  ASSERT_TRUE(cp.NoteTemps(sid_, root(), {t1}));
+  cp.CleanLeftovers(sid_);
+  EXPECT_FALSE(fs::Exists(ws(t1)));
+}
+
 TEST_F(CheckpointStore, DeletingTheSessionRemovesItsCheckpoints) {
   auto store = Manager::New(tmp_ / "data");
   ASSERT_TRUE(store);

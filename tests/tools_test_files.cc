@@ -1,10 +1,12 @@
 // read_file, list_dir, write_file and edit_file: answers and error texts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -332,6 +334,47 @@ TEST_F(FileTools, SpecialFilesAreRefusedAtOnce) {
       EXPECT_EQ(got.error().message, "open " + (dir_ / name) + ": not a regular file") << args;
     }
   }
+}
+
+// A helper in the workspace swaps a folder and a link to a folder outside, again and
+// again, while the tools write, read and list through the folder's name: whatever
+// moment a call meets, nothing is written outside and nothing outside is read.
+TEST_F(FileTools, AFolderSwappedForALinkNeverLeadsOutside) {
+  TempDir outside;
+  outside.write("secret.txt", "secret");
+  dir_.write("sub/f.txt", "inside");
+  const std::string sub = dir_ / "sub", other = dir_ / "other";
+  ASSERT_EQ(::symlink(outside.path().c_str(), other.c_str()), 0);
+  std::atomic<bool> stop = false;
+  std::atomic<int> swaps = 0;
+  std::thread swapper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0)
+        ++swaps;
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+  int calls = 0;
+  for (; std::chrono::steady_clock::now() < until; ++calls) {
+    std::string name = "sub/n" + std::to_string(calls % 20) + ".txt";
+    (void)call(writeFile, Json{{"path", name}, {"content", "x"}});
+    (void)call(writeFile, Json{{"path", "sub/deep/d.txt"}, {"content", "x"}});
+    (void)call(editFile, Json{{"path", "sub/f.txt"}, {"old", "inside"}, {"new", "inside"}});
+    if (auto got = call(readFile, Json{{"path", "sub/secret.txt"}}))
+      ADD_FAILURE() << "read outside: " << *got;
+    if (auto got = call(listDir, Json{{"path", "sub"}});
+        got && got->find("secret") != std::string::npos)
+      ADD_FAILURE() << "listed outside: " << *got;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 10);
+  auto left = fs::ReadDir(outside.path());
+  ASSERT_TRUE(left);
+  std::string names;
+  for (const auto& e : *left) names += " " + e.name;
+  EXPECT_EQ(names, " secret.txt") << "after " << calls << " calls";
+  EXPECT_EQ(fs::ReadFile(outside / "secret.txt").value_or(""), "secret");
 }
 
 TEST_F(FileTools, NoWorkspaceSelected) {

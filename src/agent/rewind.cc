@@ -16,6 +16,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/text.h"
 
 namespace velk::agent {
 
@@ -30,37 +31,21 @@ class TurnTracker : public tools::ChangeTracker {
       : cp_(cp),
         sid_(std::move(sid)),
         mid_(std::move(mid)),
-        workspace_(std::move(workspace)),
-        root_(path::Abs(workspace_).value_or(workspace_)) {}
+        root_(path::Abs(workspace).value_or(workspace)) {}
 
-  Status Before(const std::string& abs, const std::vector<std::string>& new_dirs) override {
-    std::string real = target(abs);
-    auto rel = tools::WorkspaceRel(workspace_, real);
-    if (!rel) return Err(rel.error());
-    std::vector<std::string> dirs;
-    for (const auto& d : new_dirs)
-      if (auto r = tools::WorkspaceRel(workspace_, d)) dirs.push_back(*r);
-    return cp_.Before(sid_, mid_, root_, *rel, real, dirs);
+  Status Before(const std::string& rel, const fs::At& at,
+                const std::vector<std::string>& new_dirs) override {
+    return cp_.Before(sid_, mid_, root_, rel, at, new_dirs);
   }
 
-  void After(const std::string& abs, const std::string* written) override {
-    std::string real = target(abs);
-    auto rel = tools::WorkspaceRel(workspace_, real);
-    if (!rel) return;
-    if (auto st = cp_.After(sid_, mid_, root_, *rel, real, written); !st)
-      log::Print("checkpoint of " + *rel + ": " + st.error().message);
+  void After(const std::string& rel, const fs::At& at, const std::string* written) override {
+    if (auto st = cp_.After(sid_, mid_, root_, rel, at, written); !st)
+      log::Print("checkpoint of " + rel + ": " + st.error().message);
   }
 
  private:
-  static std::string target(const std::string& abs) {
-    struct stat st;
-    if (::lstat(abs.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      if (auto r = path::EvalSymlinks(abs)) return *r;
-    return abs;
-  }
-
   store::Checkpoints& cp_;
-  std::string sid_, mid_, workspace_, root_;
+  std::string sid_, mid_, root_;
 };
 
 // How a recorded path is named now: relative when it was written in the current
@@ -70,6 +55,10 @@ std::string shown(const std::string& current_root, const std::string& root,
                   const std::string& rel) {
   return root == current_root ? rel : path::Join(root, rel);
 }
+
+// The name a path is listed under and named by in `overwrite`: the same text both
+// ways, so a name that is not valid UTF-8 can be named back.
+std::string key(const std::string& shown_path) { return ToValidUTF8(shown_path); }
 
 std::string rootOf(const std::string& workspace) {
   if (workspace.empty()) return "";
@@ -98,6 +87,7 @@ std::vector<std::pair<size_t, const store::Checkpoint*>> inOrder(
 // One path across the turns being looked at: its state before the first of them and
 // the state the last change left.
 struct PathHistory {
+  std::string root, rel;  // as recorded
   store::FileState first_before;
   std::optional<store::FileState> last_after;
   size_t newest = 0;  // place of the newest turn that changed it
@@ -111,99 +101,93 @@ std::map<std::string, PathHistory> histories(
   for (const auto& [pos, t] : turns)
     for (const auto& f : t->files) {
       auto [it, fresh] = out.try_emplace(shown(current_root, f.root, f.path));
-      if (fresh) it->second.first_before = f.before;
+      if (fresh) {
+        it->second.root = f.root;
+        it->second.rel = f.path;
+        it->second.first_before = f.before;
+      }
       if (f.after) it->second.last_after = f.after;
       it->second.newest = pos;
     }
   return out;
 }
 
-// Where a recorded path (as shown) leads in the workspace of now, confined as the
-// writing tools confine it: a link that leads out, or a workspace that moved, makes
-// it an error.
-Result<std::string> confine(const std::string& workspace, const std::string& rel) {
+// Where a recorded path (as shown) is in the workspace of now, confined as the writing
+// tools confine it and reached from the workspace's descriptor: a link that leads out,
+// or a workspace that moved, makes it an error. A link in the file's own place is
+// the place itself (a rewind replaces it; it never writes through it).
+Result<tools::Reached> confine(const std::string& workspace, const std::string& p,
+                               std::string_view op) {
   tools::Runtime rt;
   rt.workspace = workspace;
-  return tools::safePath(&rt, rel, true);
+  return tools::reach(&rt, p, true, op, false);
 }
 
-// Confines many paths of a few folders, as a listing does: a path that is no link is
-// inside exactly when its folder is, so each folder is judged once.
-class FolderConfinement {
+// Where the recorded paths of a listing are now, from one descriptor of the workspace
+// opened once; none for a path that leads outside or cannot be reached.
+class Finder {
  public:
-  explicit FolderConfinement(std::string workspace) : ws_(std::move(workspace)) {}
-
-  Result<std::string> operator()(const std::string& rel) {
-    auto root = path::Abs(ws_);
-    if (ws_.empty() || !root) return confine(ws_, rel);
-    std::string abs = path::IsAbs(rel) ? path::Clean(rel) : path::Join(*root, rel);
-    struct stat st;
-    if (::lstat(abs.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return confine(ws_, rel);
-    std::string dir = path::Dir(abs);
-    auto it = inside_.find(dir);
-    if (it == inside_.end()) {
-      auto r = confine(ws_, rel);
-      inside_.emplace(dir, r.has_value());
-      return r;
-    }
-    if (!it->second) return Err(ErrorKind::kPermission, "path is outside the workspace: " + rel);
-    return abs;
+  explicit Finder(const std::string& workspace) {
+    if (auto root = path::Abs(workspace); !workspace.empty() && root)
+      if (auto r = fs::Root::Open(*root)) root_ = std::move(*r);
+  }
+  std::optional<fs::Location> operator()(const std::string& p) const {
+    if (!root_) return std::nullopt;
+    std::optional<std::string> rel = p;
+    if (path::IsAbs(p)) rel = root_->RelOf(p);
+    if (!rel) return std::nullopt;
+    auto loc = root_->Walk(*rel, false);
+    if (!loc || loc->name == ".") return std::nullopt;
+    return std::move(*loc);
   }
 
  private:
-  std::string ws_;
-  std::map<std::string, bool> inside_;
+  std::optional<fs::Root> root_;
 };
 
-std::string stateOf(const Result<std::string>& abs, const store::FileState& before,
-                    const PathHistory& h) {
+std::string stateOf(const fs::Location* loc, const store::FileState& before, const PathHistory& h) {
   if (before.too_large) return "too_large";
-  if (!abs || !h.last_after) return "changed";
-  return store::Unchanged(*abs, *h.last_after) ? "ok" : "changed";
+  if (!loc || !h.last_after) return "changed";
+  return store::Unchanged(fs::AtOf(*loc), *h.last_after) ? "ok" : "changed";
 }
 
-// Whether the file at abs already is what `before` describes.
-bool asBefore(const std::string& abs, const store::FileState& before) {
-  auto cur = store::ReadFileState(abs, before.exists);
+// Whether the file at loc already is what `before` describes.
+bool asBefore(const fs::Location& loc, const store::FileState& before) {
+  auto cur = store::ReadFileState(fs::AtOf(loc), before.exists);
   if (!cur) return false;
   if (!before.exists || !cur->exists) return before.exists == cur->exists;
   return cur->hash == before.hash && cur->mode == before.mode;
 }
 
-// Puts contents back at abs durably: a new file beside it, flushed, renamed over
-// whatever is there (a link put in its place is replaced, never followed), and the
-// folder flushed.
-Status restoreFile(const std::string& abs, const std::string& contents, mode_t mode) {
-  std::string dir = path::Dir(abs);
-  if (auto st = fs::MkdirAll(dir, 0755); !st) return st;
-  std::string tmp = path::Join(dir, "." + path::Base(abs) + ".rewind-" + NewID());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Err(SysError("open", tmp, errno));
-  Status st;
-  for (size_t off = 0; st && off < contents.size();) {
-    ssize_t n = ::write(fd, contents.data() + off, contents.size() - off);
-    if (n >= 0)
-      off += static_cast<size_t>(n);
-    else if (errno != EINTR)
-      st = Err(SysError("write", tmp, errno));
-  }
-  if (st && ::fchmod(fd, mode) != 0) st = Err(SysError("chmod", tmp, errno));
-  if (st && ::fdatasync(fd) != 0) st = Err(SysError("sync", tmp, errno));
-  if (::close(fd) != 0 && st) st = Err(SysError("close", tmp, errno));
-  if (st && ::rename(tmp.c_str(), abs.c_str()) != 0)
-    st = Err(SysError("rename", tmp + " " + abs, errno));
-  if (!st) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  (void)fs::SyncDir(dir);
+// Puts contents back at r durably: missing folders made again, a new file beside it
+// under tmp, flushed, renamed over whatever is there (a link put in its place is
+// replaced, never followed), and the folder flushed.
+Status restoreFile(tools::Reached& r, const std::string& tmp, const std::string& contents,
+                   mode_t mode) {
+  const size_t n = r.loc.missing.size();
+  auto st = fs::MakeMissingAt(r.loc, 0755, [&](size_t i) {
+    std::string p = r.abs;
+    for (size_t k = i; k < n; ++k) p = path::Dir(p);
+    return p;
+  });
+  if (!st) return st;
+  if (auto cur = fs::StatAt(r.loc.dir.get(), r.loc.name); cur && S_ISDIR(cur->st_mode))
+    return Err(SysError("open", r.abs, EISDIR));
+  return fs::ReplaceAt(r.loc.dir.get(), r.loc.name, tmp, contents, 0600, mode, true, r.abs);
+}
+
+Status removeFile(const tools::Reached& r) {
+  if (!r.loc.exists) return {};
+  if (::unlinkat(r.loc.dir.get(), r.loc.name.c_str(), 0) != 0 && errno != ENOENT)
+    return Err(SysError("remove", r.abs, errno));
   return {};
 }
 
-Status removeFile(const std::string& abs) {
-  if (::unlink(abs.c_str()) != 0 && errno != ENOENT) return Err(SysError("remove", abs, errno));
-  return {};
-}
+// The temporary name a restore of the file at p uses, and that name relative to the
+// workspace folder (for the note that lets a later rewind clean up after a kill).
+struct Temp {
+  std::string name, rel;
+};
 
 }  // namespace
 
@@ -226,7 +210,7 @@ Result<std::vector<TurnCheckpoint>> Agent::Checkpoints(const std::string& sessio
   const std::string workspace = Config().workspace;
   const std::string root = rootOf(workspace);
   auto all = histories(ordered, root);
-  FolderConfinement confined(workspace);
+  Finder find(workspace);
   std::map<std::string, std::string> states;
   std::vector<TurnCheckpoint> out;
   for (const auto& [pos, t] : ordered) {
@@ -238,11 +222,13 @@ Result<std::vector<TurnCheckpoint>> Agent::Checkpoints(const std::string& sessio
         state = "too_large";
       } else {
         auto it = states.find(name);
-        if (it == states.end())
-          it = states.emplace(name, stateOf(confined(name), f.before, all[name])).first;
+        if (it == states.end()) {
+          auto loc = find(name);
+          it = states.emplace(name, stateOf(loc ? &*loc : nullptr, f.before, all[name])).first;
+        }
         state = it->second;
       }
-      tc.files.push_back({name, f.before.exists ? "modified" : "created", state});
+      tc.files.push_back({key(name), f.before.exists ? "modified" : "created", state});
     }
     std::sort(tc.files.begin(), tc.files.end(),
               [](const auto& a, const auto& b) { return a.path < b.path; });
@@ -273,6 +259,8 @@ Result<RewindOutcome> Agent::rewind(const std::string& session_id, const RewindR
   const size_t from = target->second;
 
   store::Checkpoints& cp = store_->CheckpointStore();
+  // What an earlier restore left when it was killed half-way.
+  cp.CleanLeftovers(session_id);
   auto turns = cp.List(session_id);
   if (!turns) return Err(turns.error());
   auto ordered = inOrder(*s, *turns);
@@ -284,68 +272,110 @@ Result<RewindOutcome> Agent::rewind(const std::string& session_id, const RewindR
   const std::set<std::string> overwrite(req.overwrite.begin(), req.overwrite.end());
   RewindOutcome out;
   struct Step {
-    std::string abs;
+    const std::string* name;  // as shown
     const PathHistory* h;
     size_t entry;
+    Temp tmp;
   };
   std::vector<Step> steps;
-  for (const auto& [rel, h] : paths) {
-    auto abs = confine(workspace, rel);
-    RewindEntry e{
-        {rel, h.first_before.exists ? "modified" : "created", stateOf(abs, h.first_before, h)},
-        "skipped",
-        ""};
+  for (const auto& [name, h] : paths) {
+    auto r = confine(workspace, name, "stat");
+    RewindEntry e{{key(name), h.first_before.exists ? "modified" : "created",
+                   stateOf(r ? &r->loc : nullptr, h.first_before, h)},
+                  "skipped",
+                  ""};
     if (!req.files) {
       // Files are left alone.
     } else if (h.first_before.too_large) {
       e.reason = "too large to restore";
-    } else if (!abs) {
-      e.reason = abs.error().message;
-    } else if (asBefore(*abs, h.first_before)) {
+    } else if (!r) {
+      e.reason = r.error().message;
+    } else if (asBefore(r->loc, h.first_before)) {
       e.reason = "already as before";
-    } else if (e.file.state == "changed" && !overwrite.count(rel)) {
+    } else if (e.file.state == "changed" && !overwrite.count(e.file.path)) {
       e.result = "conflict";
       out.conflict = true;
     } else {
       e.result = h.first_before.exists ? "restored" : "deleted";
-      steps.push_back({*abs, &h, out.files.size()});
+      Temp tmp;
+      if (h.first_before.exists) {
+        tmp.name = fs::TempName(r->loc.name, "rewind");
+        tmp.rel = path::Join(path::Dir(r->loc.rel), tmp.name);
+      }
+      steps.push_back({&name, &h, out.files.size(), std::move(tmp)});
     }
     out.files.push_back(std::move(e));
   }
   if (req.conversation) out.text = s->messages[from].content;
   if (out.conflict || req.dry_run) return out;
 
+  bool failed = false;
   std::set<std::string> dropped;
   if (req.files) {
-    // Newest turn first; folders after the files, deepest first, and only when the
-    // rewind left them empty.
+    std::vector<std::string> temps;
+    for (const Step& st : steps)
+      if (!st.tmp.name.empty()) temps.push_back(st.tmp.rel);
+    if (auto st = cp.NoteTemps(session_id, root, temps); !st) return Err(st.error());
+    // Newest turn first. A file that cannot be put back is reported with the reason,
+    // and the others are still put back.
     std::stable_sort(steps.begin(), steps.end(),
                      [](const Step& a, const Step& b) { return a.h->newest > b.h->newest; });
     for (const Step& st : steps) {
       RewindEntry& e = out.files[st.entry];
-      if (e.result == "deleted") {
-        if (auto r = removeFile(st.abs); !r) return Err(r.error());
+      const bool del = e.result == "deleted";
+      // Judged again from the workspace's descriptor: this is the place that changes.
+      auto r = confine(workspace, *st.name, del ? "remove" : "open");
+      if (!r) {
+        e.result = "skipped";
+        e.reason = r.error().message;
         continue;
       }
-      auto contents = cp.Contents(session_id, st.h->first_before.hash);
-      if (!contents) {
+      Status done;
+      if (del) {
+        done = removeFile(*r);
+      } else if (auto contents = cp.Contents(session_id, st.h->first_before.hash); !contents) {
         e.result = "skipped";
         e.reason = contents.error().message;
         continue;
+      } else {
+        done = restoreFile(*r, st.tmp.name, *contents, st.h->first_before.mode);
       }
-      if (auto r = restoreFile(st.abs, *contents, st.h->first_before.mode); !r)
-        return Err(r.error());
+      if (!done) {
+        e.result = "failed";
+        e.reason = done.error().message;
+        failed = true;
+      }
     }
+    cp.CleanLeftovers(session_id);
+    // Folders after the files, deepest first, and only when the rewind left them empty.
     std::vector<std::string> dirs;
     for (const auto& [pos, t] : ordered)
       for (const auto& d : t->dirs) dirs.push_back(shown(root, d.root, d.path));
     std::sort(dirs.begin(), dirs.end(),
               [](const auto& a, const auto& b) { return a.size() > b.size(); });
     for (const auto& d : dirs)
-      if (auto abs = confine(workspace, d)) ::rmdir(abs->c_str());
-    for (const auto& [pos, t] : ordered) dropped.insert(t->message_id);
+      if (auto r = confine(workspace, d, "remove"); r && r->loc.exists)
+        ::unlinkat(r->loc.dir.get(), r->loc.name.c_str(), AT_REMOVEDIR);
+    // A file that was not put back keeps its records, so the rewind can be tried
+    // again; the others are done with.
+    std::set<std::string> kept;
+    for (size_t i = 0; i < out.files.size(); ++i) {
+      const RewindEntry& e = out.files[i];
+      bool done = e.result == "restored" || e.result == "deleted" ||
+                  e.reason == "already as before" || e.file.state == "too_large";
+      if (!done) kept.insert(e.file.path);
+    }
+    std::set<std::string> ids;
+    for (const auto& [pos, t] : ordered) ids.insert(t->message_id);
+    auto keep = [&](const store::CheckpointFile& f) {
+      return kept.count(key(shown(root, f.root, f.path))) > 0;
+    };
+    if (auto st = cp.DropFiles(session_id, ids, keep); !st) return Err(st.error());
   }
-  if (req.conversation) {
+  // The conversation stays while files failed, so that their records can still be
+  // reached and the rewind tried again.
+  if (req.conversation && failed) out.text.clear();
+  if (req.conversation && !failed) {
     s->messages.resize(from);
     if (auto st = store_->Update(*s); !st) return Err(st.error());
     // Records of turns whose messages are gone (this one and later ones, and any a

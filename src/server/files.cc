@@ -1,7 +1,8 @@
 // Workspace file browsing: GET /api/fs/list, /api/fs/read and /api/fs/download.
 //
 // Every path is confined to the workspace by the same rule as the agent's reading
-// tools (links resolved, nothing outside reachable) before anything is opened.
+// tools (links resolved, nothing outside reachable) and then reached from a
+// descriptor of the workspace folder, never looked up by name again.
 // Only regular files are read, and opening one never blocks, so a named pipe or a
 // device in the workspace is refused at once instead of holding the request;
 // downloads are sent in pieces, so a large file never sits in memory whole.
@@ -10,11 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
 
 #include "agent/agent.h"
+#include "base/beneath.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/sniff.h"
@@ -31,15 +34,28 @@ constexpr int64_t kMaxPreview = 2 * 1024 * 1024;
 constexpr size_t kBinaryProbe = 8000;
 constexpr size_t kDownloadChunk = 64 * 1024;
 
-// The confined path of a request and what the file system says about it.
+// The confined path of a request, where it leads, and what the file system says
+// about it.
 struct Target {
   std::string query;  // the "path" parameter as sent
   std::string path;   // absolute and clean, inside the workspace
+  fs::Location loc;   // reached from a descriptor of the workspace folder
   fs::FileInfo info;  // links followed
 };
 
+fs::FileInfo infoOf(const std::string& name, const struct stat& st) {
+  fs::FileInfo fi;
+  fi.name = name;
+  fi.mode = st.st_mode;
+  fi.size = st.st_size;
+  fi.mtime = Time{st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec), Now().offset};
+  return fi;
+}
+
 // The first steps every endpoint shares: GET only, confinement, lookup. Nothing is
-// given when the answer has been written.
+// given when the answer has been written. The file is reached from a descriptor of
+// the workspace folder, so a folder swapped for a link after the path was judged
+// leads nowhere else.
 std::optional<Target> locate(const std::string& workspace, Request& r, Response& w) {
   if (r.Method() != "GET") {
     method(w);
@@ -47,18 +63,24 @@ std::optional<Target> locate(const std::string& workspace, Request& r, Response&
   }
   Target t;
   t.query = r.Query("path");
-  auto p = tools::Resolve(workspace, t.query);
-  if (!p) {
+  if (auto p = tools::Resolve(workspace, t.query); !p) {
     writeErr(w, 400, p.error().message);
     return std::nullopt;
   }
-  t.path = std::move(*p);
-  auto info = fs::Stat(t.path);
-  if (!info) {
-    writeErr(w, 404, info.error().message);
+  auto reached = tools::Reach(workspace, t.query, "stat");
+  if (!reached) {
+    writeErr(w, tools::isOutside(reached.error(), t.query) ? 400 : 404, reached.error().message);
     return std::nullopt;
   }
-  t.info = std::move(*info);
+  t.path = std::move(reached->abs);
+  t.loc = std::move(reached->loc);
+  std::expected<struct stat, int> st = std::unexpected(ENOENT);
+  if (t.loc.exists) st = fs::StatAt(t.loc.dir.get(), t.loc.name);
+  if (!st) {
+    writeErr(w, 404, SysError("stat", t.path, st.error()).message);
+    return std::nullopt;
+  }
+  t.info = infoOf(path::Base(t.path), *st);
   return t;
 }
 
@@ -113,7 +135,9 @@ void Server::fsList(Request& r, Response& w) const {
   auto t = locate(ws, r, w);
   if (!t) return;
   if (!t->info.IsDir()) return writeErr(w, 400, "not a directory");
-  auto items = fs::ReadDir(t->path);
+  auto dir = fs::OpenDirAt(t->loc, t->path);
+  if (!dir) return writeErr(w, 500, dir.error().message);
+  auto items = fs::ReadDirFd(dir->get(), t->path);
   if (!items) return writeErr(w, 500, items.error().message);
   auto root = path::Abs(ws);  // Resolve has made it absolute once already
   if (!root) return writeErr(w, 500, root.error().message);
@@ -130,11 +154,11 @@ void Server::fsList(Request& r, Response& w) const {
   std::vector<Item> list;
   list.reserve(items->size());
   for (const auto& it : *items) {
-    std::string full = path::Join(t->path, it.name);
-    auto fi = fs::Lstat(full);
-    if (!fi) continue;  // vanished or unreadable: left out
+    auto st = fs::StatAt(dir->get(), it.name);
+    if (!st) continue;  // vanished or unreadable: left out
+    auto fi = infoOf(it.name, *st);
     std::string rel = *dir_rel == "." ? it.name : *dir_rel + "/" + it.name;
-    list.push_back({fi->IsDir(), ToLowerUnicode(fi->name), entryJson(rel, *fi)});
+    list.push_back({fi.IsDir(), ToLowerUnicode(fi.name), entryJson(rel, fi)});
   }
   std::sort(list.begin(), list.end(), [](const Item& a, const Item& b) {
     if (a.dir != b.dir) return a.dir;
@@ -154,7 +178,9 @@ void Server::fsRead(Request& r, Response& w) const {
   if (t->info.IsDir()) return writeErr(w, 400, "path is a directory");
   if (!t->info.IsRegular()) return writeErr(w, 400, kNotRegular);
   if (t->info.size > kMaxPreview) return writeErr(w, 413, "file is too large to preview");
-  auto data = fs::ReadFile(t->path);
+  auto opened = fs::OpenRegularAt(t->loc, O_RDONLY, t->path);
+  if (!opened) return writeErr(w, readFailure(opened.error()), readFailureText(opened.error()));
+  auto data = fs::ReadAllFd(opened->get(), -1, t->path);
   if (!data) return writeErr(w, readFailure(data.error()), readFailureText(data.error()));
   auto size = static_cast<int64_t>(data->size());
   if (isBinary(*data))
@@ -172,9 +198,9 @@ void Server::fsDownload(Request& r, Response& w) const {
   if (!t) return;
   if (t->info.IsDir()) return writeErr(w, 400, "path is a directory");
   if (!t->info.IsRegular()) return writeErr(w, 400, kNotRegular);
-  auto opened = fs::OpenRegular(t->path, O_RDONLY);
+  auto opened = fs::OpenRegularAt(t->loc, O_RDONLY, t->path);
   if (!opened) return writeErr(w, readFailure(opened.error()), readFailureText(opened.error()));
-  int fd = *opened;
+  int fd = opened->release();
   auto file = std::shared_ptr<int>(new int(fd), [](int* p) {
     ::close(*p);
     delete p;

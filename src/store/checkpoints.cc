@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/sha256.h"
+#include "base/text.h"
 #include "store/store.h"
 
 namespace velk::store {
@@ -149,10 +150,11 @@ void applyRecord(std::vector<Checkpoint>& turns, const Json& j) {
 
 }  // namespace
 
-Result<FileState> ReadFileState(const std::string& abs, bool hash, std::string* contents) {
+Result<FileState> ReadFileState(const fs::At& at, bool hash, std::string* contents) {
   FileState s;
   struct stat st;
-  if (::lstat(abs.c_str(), &st) != 0) {
+  const std::string& abs = at.name;
+  if (::fstatat(at.dir, abs.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return s;
     return Err(SysError("lstat", abs, errno));
   }
@@ -163,7 +165,7 @@ Result<FileState> ReadFileState(const std::string& abs, bool hash, std::string* 
   }
   s.too_large = s.size > kCheckpointMaxBytes;
   if (!hash) return s;
-  int fd = ::open(abs.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::openat(at.dir, abs.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Err(SysError("open", abs, errno));
   Sha256 h;
   std::string local;
@@ -193,7 +195,7 @@ Result<FileState> ReadFileState(const std::string& abs, bool hash, std::string* 
   return s;
 }
 
-bool Unchanged(const std::string& abs, const FileState& want) {
+bool Unchanged(const fs::At& abs, const FileState& want) {
   auto cur = ReadFileState(abs, false);
   if (!cur) return false;
   if (!want.exists || !cur->exists) return want.exists == cur->exists;
@@ -258,7 +260,7 @@ Status Checkpoints::append(const std::string& sid, Log& log, const std::string& 
 }
 
 Status Checkpoints::Before(const std::string& sid, const std::string& mid, const std::string& root,
-                           const std::string& rel, const std::string& abs,
+                           const std::string& rel, const fs::At& abs,
                            const std::vector<std::string>& new_dirs) {
   std::lock_guard lock(mu_);
   auto log = load(sid);
@@ -284,7 +286,10 @@ Status Checkpoints::Before(const std::string& sid, const std::string& mid, const
       if (last && last->ino == st->ino && last->size == st->size &&
           last->mtime_ns == st->mtime_ns && last->ctime_ns == st->ctime_ns &&
           last->mode == st->mode && !last->hash.empty()) {
-        auto data = fs::ReadFile(abs);
+        fs::Fd fd(
+            ::openat(abs.dir, abs.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (!fd) return Err(SysError("open", abs.name, errno));
+        auto data = fs::ReadAllFd(fd.get(), -1, abs.name);
         if (!data) return Err(data.error());
         contents = std::move(*data);
         st->hash = last->hash;
@@ -320,8 +325,7 @@ Status Checkpoints::Before(const std::string& sid, const std::string& mid, const
 }
 
 Status Checkpoints::After(const std::string& sid, const std::string& mid, const std::string& root,
-                          const std::string& rel, const std::string& abs,
-                          const std::string* written) {
+                          const std::string& rel, const fs::At& abs, const std::string* written) {
   std::lock_guard lock(mu_);
   auto log = load(sid);
   if (!log) return Err(log.error());
@@ -405,6 +409,80 @@ Status Checkpoints::Drop(const std::string& sid, const std::set<std::string>& me
                 [&](const Checkpoint& t) { return message_ids.count(t.message_id) > 0; });
   if ((*log)->turns.size() == n) return {};
   return rewrite(sid, **log);
+}
+
+Status Checkpoints::DropFiles(const std::string& sid, const std::set<std::string>& message_ids,
+                              const std::function<bool(const CheckpointFile&)>& keep) {
+  std::lock_guard lock(mu_);
+  auto log = load(sid);
+  if (!log) return Err(log.error());
+  bool changed = false;
+  for (auto& t : (*log)->turns) {
+    if (!message_ids.count(t.message_id)) continue;
+    changed |= std::erase_if(t.files, [&](const CheckpointFile& f) { return !keep(f); }) > 0;
+  }
+  changed |= std::erase_if((*log)->turns, [&](const Checkpoint& t) {
+               return message_ids.count(t.message_id) && t.files.empty();
+             }) > 0;
+  if (!changed) return {};
+  return rewrite(sid, **log);
+}
+
+namespace {
+
+constexpr const char* kTemps = "restoring";
+
+// Whether name is one a rewind gives its temporary files: ".<name>.rewind-<id>".
+bool tempName(std::string_view name) {
+  constexpr std::string_view kTag = ".rewind-";
+  if (name.size() < 1 + kTag.size() + 16 || name[0] != '.') return false;
+  std::string_view id = name.substr(name.size() - 16);
+  return name.substr(name.size() - 16 - kTag.size(), kTag.size()) == kTag && ValidID(id);
+}
+
+}  // namespace
+
+Status Checkpoints::NoteTemps(const std::string& sid, const std::string& root,
+                              const std::vector<std::string>& temps) {
+  if (!ValidID(sid)) return Err(ErrorKind::kInvalid, "invalid session id");
+  std::string dir = sessionDir(sid);
+  if (temps.empty() || !fs::Exists(dir)) return {};
+  std::string text;
+  for (const auto& t : temps) text += Dump(Json{{"w", root}, {"p", t}}) + "\n";
+  return fs::WriteFileDurable(path::Join(dir, kTemps), text, 0600);
+}
+
+void Checkpoints::CleanLeftovers(const std::string& sid) {
+  if (!ValidID(sid)) return;
+  std::string note = path::Join(sessionDir(sid), kTemps);
+  auto data = fs::ReadFile(note);
+  if (!data) return;
+  std::map<std::string, std::optional<fs::Root>> roots;
+  for (const auto& line : Split(*data, "\n")) {
+    auto j = ParseJson(line);
+    if (!j || !j->is_object()) continue;
+    std::string root = j->value("w", std::string()), rel = j->value("p", std::string());
+    if (!path::IsAbs(root) || rel.empty() || !tempName(path::Base(rel))) continue;
+    auto [it, fresh] = roots.try_emplace(root);
+    if (fresh)
+      if (auto r = fs::Root::Open(root)) it->second = std::move(*r);
+    if (!it->second) continue;
+    // Reached from the workspace's descriptor like the files themselves; only a
+    // regular file of that name is removed.
+    auto loc = it->second->Walk(rel, false);
+    if (!loc || !loc->exists) continue;
+    auto st = fs::StatAt(loc->dir.get(), loc->name);
+    if (st && S_ISREG(st->st_mode)) ::unlinkat(loc->dir.get(), loc->name.c_str(), 0);
+  }
+  ::unlink(note.c_str());
+}
+
+void Checkpoints::SweepLeftovers() {
+  auto sessions = fs::ReadDir(dir_);
+  if (!sessions) return;
+  for (const auto& e : *sessions)
+    if (e.is_dir && ValidID(e.name) && fs::Exists(path::Join(sessionDir(e.name), kTemps)))
+      CleanLeftovers(e.name);
 }
 
 Status Checkpoints::Remove(const std::string& sid) {

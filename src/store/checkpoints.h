@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "base/beneath.h"
 #include "base/error.h"
 
 namespace velk::store {
@@ -66,33 +68,33 @@ struct Checkpoint {
   std::vector<CheckpointDir> dirs;    // in the order of their creation, outermost first
 };
 
-// Reads the state of the file at abs without following a final link (a link, folder
-// or other non-regular file is reported with exists set and an empty hash). hash:
-// also read the contents and hash them (regular files only). Contents over
-// kCheckpointMaxBytes are hashed but marked too_large. *contents, when given,
-// receives the bytes read (not for too_large files).
-Result<FileState> ReadFileState(const std::string& abs, bool hash, std::string* contents = nullptr);
-// Whether the file at abs is still as `want` describes it: its stat matches, or its
+// Reads the state of the file at `at` (a name in an open folder, or a path) without
+// following a final link (a link, folder or other non-regular file is reported with
+// exists set and an empty hash). hash: also read the contents and hash them (regular
+// files only). Contents over kCheckpointMaxBytes are hashed but marked too_large.
+// *contents, when given, receives the bytes read (not for too_large files).
+Result<FileState> ReadFileState(const fs::At& at, bool hash, std::string* contents = nullptr);
+// Whether the file at `at` is still as `want` describes it: its stat matches, or its
 // contents and mode do.
-bool Unchanged(const std::string& abs, const FileState& want);
+bool Unchanged(const fs::At& at, const FileState& want);
 
 class Checkpoints {
  public:
   // dir is <data>/checkpoints; it is created when the first record is written.
   explicit Checkpoints(std::string dir) : dir_(std::move(dir)) {}
 
-  // Records the state of the file at abs (path rel in the workspace folder root)
+  // Records the state of the file at `at` (path rel in the workspace folder root)
   // before the turn of message_id first changes it, and the folders (paths in root)
   // the change is about to create. A file already recorded for that turn keeps its
   // first state. Returns when everything is on the disk; the tool must not write
   // otherwise.
   Status Before(const std::string& session_id, const std::string& message_id,
-                const std::string& root, const std::string& rel, const std::string& abs,
+                const std::string& root, const std::string& rel, const fs::At& at,
                 const std::vector<std::string>& new_dirs);
-  // Records the state the change left at abs: its stat, and the hash of `written`
+  // Records the state the change left at `at`: its stat, and the hash of `written`
   // (the bytes the tool wrote) when given, else of the file as read.
   Status After(const std::string& session_id, const std::string& message_id,
-               const std::string& root, const std::string& rel, const std::string& abs,
+               const std::string& root, const std::string& rel, const fs::At& at,
                const std::string* written = nullptr);
   // Moves the records of message `from` to message `to`, keeping the earlier
   // before-states (a regeneration runs the same request under a new message id).
@@ -103,6 +105,21 @@ class Checkpoints {
   Result<std::string> Contents(const std::string& session_id, const std::string& hash);
   // Drops the records of these turns and the contents nothing refers to any more.
   Status Drop(const std::string& session_id, const std::set<std::string>& message_ids);
+  // Drops the file records of these turns that keep does not hold on to, and the turns
+  // left without any, then the contents nothing refers to any more.
+  Status DropFiles(const std::string& session_id, const std::set<std::string>& message_ids,
+                   const std::function<bool(const CheckpointFile&)>& keep);
+
+  // Notes, on the disk, the temporary files (paths relative to the workspace folder
+  // root) that a rewind of the session is about to create there, so that a rewind
+  // killed half-way can be cleaned up after. Replaces an earlier note.
+  Status NoteTemps(const std::string& session_id, const std::string& root,
+                   const std::vector<std::string>& temps);
+  // Removes the noted temporary files that are still there, then the note.
+  void CleanLeftovers(const std::string& session_id);
+  // CleanLeftovers for every session that has a note (at start).
+  void SweepLeftovers();
+
   // Removes all checkpoints of the session; later records for it are refused.
   Status Remove(const std::string& session_id);
 

@@ -57,7 +57,10 @@ OJson metaJson(const Session& s) {
 Result<std::shared_ptr<Manager>> Manager::New(const std::string& data_dir) {
   std::string dir = path::Join(data_dir, "sessions");
   if (auto st = fs::MkdirAll(dir, 0700); !st) return Err(st.error());
-  return std::shared_ptr<Manager>(new Manager(dir, path::Join(data_dir, "checkpoints")));
+  auto m = std::shared_ptr<Manager>(new Manager(dir, path::Join(data_dir, "checkpoints")));
+  // Temporary files of a rewind that was killed half-way.
+  m->checkpoints_->SweepLeftovers();
+  return m;
 }
 
 std::string Manager::file(const std::string& id) const { return path::Join(dir_, id + ".json"); }

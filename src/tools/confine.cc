@@ -4,8 +4,15 @@
 // resolved, and the part that does not exist yet is appended as written (it holds no
 // links and, being cleaned, no ".."). The workspace folder is judged the same way, so
 // a workspace reached through a link compares like with like.
+//
+// A path judged inside is then reached (reach) from a descriptor of the workspace
+// folder, never looked up by name again: what the tools open, create and replace is
+// what that walk found, whatever links appeared on the way in between.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <optional>
 
@@ -116,6 +123,68 @@ Result<std::string> WorkspaceRel(std::string_view workspace, std::string_view ab
     if (cur == "/" || !path::IsAbs(cur)) break;
   }
   return Err(ErrorKind::kPermission, "path is outside the workspace: " + std::string(abs));
+}
+
+namespace {
+
+// For a message only: the first folder on the way to the clean absolute path p that
+// exists and is no folder ("mkdir /w/file.txt: not a directory"); p when none is.
+std::string firstNonFolder(const std::string& p) {
+  for (size_t at = p.find('/', 1);; at = p.find('/', at + 1)) {
+    std::string prefix = p.substr(0, at);
+    struct stat st;
+    if (::lstat(prefix.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && at != std::string::npos)
+      return prefix;
+    if (at == std::string::npos) return p;
+  }
+}
+
+}  // namespace
+
+Result<Reached> reach(const Runtime* rt, std::string_view path, bool for_write, std::string_view op,
+                      bool follow_last) {
+  auto abs = safePath(rt, path, for_write);
+  if (!abs) return Err(abs.error());
+  auto outside = [&] {
+    return Err(ErrorKind::kPermission, "path is outside the workspace: " + std::string(path));
+  };
+  auto root_path = path::Abs(rt->workspace);
+  if (!root_path) return Err(root_path.error());
+  auto root = fs::Root::Open(*root_path);
+  if (!root) return Err(SysError(op, *abs, root.error()));
+  auto rel = root->RelOf(*abs);
+  if (!rel) return outside();
+  auto loc = root->Walk(*rel, follow_last);
+  if (!loc) {
+    if (loc.error() == EXDEV) return outside();
+    if (loc.error() == ENOTDIR && op == "mkdir")
+      return Err(SysError(op, firstNonFolder(*abs), ENOTDIR));
+    return Err(SysError(op, *abs, loc.error()));
+  }
+  if (for_write && (loc->name == "." || (loc->through_link && !loc->exists))) return outside();
+  return Reached{std::move(*abs), std::move(*root), std::move(*loc)};
+}
+
+bool isOutside(const Error& e, std::string_view path) {
+  return e.kind == ErrorKind::kPermission &&
+         e.message == "path is outside the workspace: " + std::string(path);
+}
+
+Result<Reached> Reach(std::string_view workspace, std::string_view path, std::string_view op) {
+  Runtime rt;
+  rt.workspace = std::string(workspace);
+  return reach(&rt, path, false, op);
+}
+
+Status replaceFile(const Reached& r, std::string_view data, std::optional<mode_t> keep_mode) {
+  const fs::Location& loc = r.loc;
+  // A file the user may not write stays refused, as an open for writing would refuse
+  // it, although the folder would let it be replaced.
+  if (loc.exists && ::faccessat(loc.dir.get(), loc.name.c_str(), W_OK, AT_EACCESS) != 0 &&
+      errno != ENOENT)
+    return Err(SysError("open", r.abs, errno));
+  return fs::ReplaceAt(loc.dir.get(), loc.name, fs::TempName(loc.name, "velk"), data, 0644,
+                       keep_mode, false, r.abs);
 }
 
 Result<std::string> Resolve(std::string_view workspace, std::string_view path) {

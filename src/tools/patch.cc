@@ -1,5 +1,8 @@
 #include "tools/patch.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cstring>
 
@@ -209,16 +212,21 @@ Result<std::string> applyUnified(Runtime& rt, std::string_view patch) {
   std::vector<std::string> patched;
   for (const filePatch& fp : parseUnified(patch)) {
     if (fp.hunks.empty()) continue;
-    auto path = safePath(&rt, fp.path, true);
-    if (!path) return Err(path.error());
-    auto content = fs::ReadFile(*path);
+    auto r = reach(&rt, fp.path, true, "open");
+    if (!r) return Err(r.error());
+    auto fd = fs::OpenRegularAt(r->loc, O_RDONLY, r->abs);
+    if (!fd) return Err(fd.error());
+    auto content = fs::ReadAllFd(fd->get(), -1, r->abs);
     if (!content) return Err(content.error());
     auto changed = applyHunks(fp, *content);
     if (!changed) return Err(changed.error());
-    if (auto st = trackBefore(rt, *path, {}); !st) return Err(st.error());
-    // Rewriting in place keeps the file's permissions and links to it.
-    auto st = fs::WriteFile(*path, *changed, 0644);
-    trackAfter(rt, *path, st ? &*changed : nullptr);
+    // The new content replaces the file whole and keeps its permissions.
+    struct stat st_read;
+    std::optional<mode_t> mode;
+    if (::fstat(fd->get(), &st_read) == 0) mode = st_read.st_mode & 07777;
+    if (auto st = trackBefore(rt, r->loc); !st) return Err(st.error());
+    auto st = replaceFile(*r, *changed, mode);
+    trackAfter(rt, r->loc, st ? &*changed : nullptr);
     if (!st) return Err(st.error());
     patched.push_back(fp.path);
   }

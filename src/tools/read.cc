@@ -1,4 +1,8 @@
 // read_file and list_dir: a numbered window of a text file, one line per folder entry.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 
@@ -27,17 +31,20 @@ Result<std::string> readFile(const Context&, std::string_view raw, Runtime& rt) 
   if (auto st = GetField(*args, "offset", offset); !st) return Err(st.error());
   if (auto st = GetField(*args, "limit", limit); !st) return Err(st.error());
 
-  auto abs = safePath(&rt, path, false);
-  if (!abs) return Err(abs.error());
-  auto info = fs::Stat(*abs);
-  if (!info) return Err(info.error());
-  if (info->IsDir()) return Err(ErrorKind::kInvalid, "path is a directory");
+  auto r = reach(&rt, path, false, "stat");
+  if (!r) return Err(r.error());
+  if (!r->loc.exists) return Err(SysError("stat", r->abs, ENOENT));
+  auto info = fs::StatAt(r->loc.dir.get(), r->loc.name);
+  if (!info) return Err(SysError("stat", r->abs, info.error()));
+  if (S_ISDIR(info->st_mode)) return Err(ErrorKind::kInvalid, "path is a directory");
   auto tooLarge = [](int64_t size) {
     return Err(ErrorKind::kTooLarge, Str("file is too large (", size, " bytes, max 4 MB)"));
   };
-  if (info->size > kMaxReadBytes) return tooLarge(info->size);
+  if (info->st_size > kMaxReadBytes) return tooLarge(info->st_size);
+  auto fd = fs::OpenRegularAt(r->loc, O_RDONLY, r->abs);
+  if (!fd) return Err(fd.error());
   // The limit also guards files whose size says nothing (devices, files growing).
-  auto data = fs::ReadFileLimit(*abs, kMaxReadBytes);
+  auto data = fs::ReadAllFd(fd->get(), kMaxReadBytes, r->abs);
   if (!data) {
     if (data.error().kind == ErrorKind::kTooLarge) return tooLarge(kMaxReadBytes + 1);
     return Err(data.error());
@@ -83,9 +90,11 @@ Result<std::string> listDir(const Context&, std::string_view raw, Runtime& rt) {
   if (auto args = decodeArgs(raw)) {
     if (!GetField(*args, "path", path)) path.clear();
   }
-  auto abs = safePath(&rt, path, false);
-  if (!abs) return Err(abs.error());
-  auto entries = fs::ReadDir(*abs);
+  auto r = reach(&rt, path, false, "open");
+  if (!r) return Err(r.error());
+  auto dir = fs::OpenDirAt(r->loc, r->abs);
+  if (!dir) return Err(dir.error());
+  auto entries = fs::ReadDirFd(dir->get(), r->abs);
   if (!entries) return Err(entries.error());
 
   std::string out;
@@ -96,10 +105,11 @@ Result<std::string> listDir(const Context&, std::string_view raw, Runtime& rt) {
       out += "… truncated after 500 entries\n";
       break;
     }
-    auto info = fs::Lstat(path::Join(*abs, e.name));
+    auto info = fs::StatAt(dir->get(), e.name);
     if (!info) continue;  // vanished since the folder was read
-    const char* kind = info->IsDir() ? "dir " : info->IsLink() ? "link" : "file";
-    int k = std::snprintf(line, sizeof line, "%s  %10" PRId64 "  ", kind, info->size);
+    const char* kind = S_ISDIR(info->st_mode) ? "dir " : S_ISLNK(info->st_mode) ? "link" : "file";
+    int k = std::snprintf(line, sizeof line, "%s  %10" PRId64 "  ", kind,
+                          static_cast<int64_t>(info->st_size));
     out.append(line, static_cast<size_t>(k));
     out += e.name;
     out += '\n';

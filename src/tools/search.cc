@@ -331,6 +331,15 @@ Status walkTree(const std::string& start, std::string_view prefix, const WalkVis
   return s;
 }
 
+Status walkTreeAt(int fd, std::string_view prefix, const WalkVisitor& visit) {
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return {};
+  Walker w(prefix, visit);
+  Status s = w.walk(own, 0);
+  ::close(own);
+  return s;
+}
+
 std::vector<std::string> collectGlob(const std::string& root, const GlobPattern& pattern) {
   std::vector<std::string> found;
   auto visit = [&](const WalkEntry& e) -> Status {
@@ -577,8 +586,18 @@ Result<std::string> searchTree(const Context& ctx, const LineSearcher& searcher,
       if (e.is_dir) return {};
       return search(e.dirfd, e.name, e.path, e.is_link, e.is_link);
     };
-    // The workspace folder itself is searched even when it is reached through a link.
-    walked = walkTree(req.target, prefix, visit, req.target == req.root);
+    if (req.rt) {
+      // The folder is opened from a descriptor of the workspace, so one swapped for a
+      // link since it was judged leads nowhere else. A link to a folder is not entered,
+      // except the workspace folder's own.
+      auto r = reach(req.rt, req.target, false, "open", req.target == req.root);
+      if (!r) return Err(r.error());
+      auto dir = fs::OpenDirAt(r->loc, r->abs);
+      if (dir) walked = walkTreeAt(dir->get(), prefix, visit);
+    } else {
+      // The workspace folder itself is searched even when it is reached through a link.
+      walked = walkTree(req.target, prefix, visit, req.target == req.root);
+    }
   } else {
     walked = search(AT_FDCWD, req.target.c_str(), rel ? *rel : std::string(), false, true);
   }

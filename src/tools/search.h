@@ -75,6 +75,9 @@ struct WalkEntry {
 using WalkVisitor = std::function<Status(const WalkEntry&)>;
 Status walkTree(const std::string& start, std::string_view prefix, const WalkVisitor& visit,
                 bool follow_start = false);
+// walkTree from a folder already open (fd, not taken over): the start itself is not
+// visited.
+Status walkTreeAt(int fd, std::string_view prefix, const WalkVisitor& visit);
 
 // The files (entries that are not folders) below the workspace folder root whose path
 // relative to root matches pattern: at most kGlobLimit, sorted in byte order.

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/beneath.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -27,15 +28,18 @@ namespace velk::tools {
 
 // Told about the files the writing tools change, so that a turn's changes can be
 // undone. The agent gives one to each call; a call without one changes files untracked.
+// rel is the file's path relative to the workspace folder (the place a link leads to
+// when the tool writes through one); at is where the file is, reached from an open
+// descriptor of the workspace.
 class ChangeTracker {
  public:
   virtual ~ChangeTracker() = default;
-  // Before a change of the file at abs (a confined path) and the creation of the
-  // folders new_dirs (absolute, outermost first). The change is not made when this
-  // fails.
-  virtual Status Before(const std::string& abs, const std::vector<std::string>& new_dirs) = 0;
+  // Before a change of the file and the creation of the folders new_dirs (relative,
+  // outermost first). The change is not made when this fails.
+  virtual Status Before(const std::string& rel, const fs::At& at,
+                        const std::vector<std::string>& new_dirs) = 0;
   // After the change, also a failed one; written is what was written when it succeeded.
-  virtual void After(const std::string& abs, const std::string* written) = 0;
+  virtual void After(const std::string& rel, const fs::At& at, const std::string* written) = 0;
 };
 
 // The context of one tool call.
@@ -52,10 +56,10 @@ struct Runtime {
   ChangeTracker* changes = nullptr;
 };
 
-// The calls the writing tools make around a change of the file at abs: trackBefore
+// The calls the writing tools make around a change of the file at loc: trackBefore
 // fails with "checkpoint failed: <cause>" when the tracker cannot record it.
-Status trackBefore(Runtime& rt, const std::string& abs, const std::vector<std::string>& new_dirs);
-void trackAfter(Runtime& rt, const std::string& abs, const std::string* written);
+Status trackBefore(Runtime& rt, const fs::Location& loc);
+void trackAfter(Runtime& rt, const fs::Location& loc, const std::string* written);
 
 // A tool's run function: the cancellation token of the call, the argument object as
 // raw JSON text, and the call's runtime. It returns the text given to the model.
@@ -112,6 +116,31 @@ bool within(std::string_view root, std::string_view target);
 // the ancestor that leads to the workspace folder. Fails with "path is outside the
 // workspace: <path>" when no such ancestor exists.
 Result<std::string> WorkspaceRel(std::string_view workspace, std::string_view abs);
+
+// A confined path and where it leads, reached from a descriptor of the workspace
+// folder opened once: nothing is looked up by name again after it was judged.
+struct Reached {
+  std::string abs;  // the confined path as safePath gives it; names the file in errors
+  fs::Root root;
+  fs::Location loc;
+};
+// Confines path like safePath and resolves it below the workspace folder. A path that
+// the resolution finds leading outside (a folder swapped for a link since it was
+// judged) fails like one judged outside; so does, in writing mode, a last link whose
+// target does not exist. Other failures are the platform's, for the operation op on
+// abs ("stat <abs>: ..."); a folder on the way that is no folder is named itself
+// when op is "mkdir". Without follow_last a last link is the place reached itself.
+Result<Reached> reach(const Runtime* rt, std::string_view path, bool for_write, std::string_view op,
+                      bool follow_last = true);
+// Whether e is the refusal of path as outside the workspace.
+bool isOutside(const Error& e, std::string_view path);
+// reach in reading mode for a bare workspace folder (used by file browsing).
+Result<Reached> Reach(std::string_view workspace, std::string_view path, std::string_view op);
+// Replaces the content of the file r reaches through a temporary name beside it, so
+// that no link in its place is followed and a failure leaves the old content whole.
+// keep_mode, when given, is set on the new file (an existing file's permission
+// bits); otherwise it is made rw-r--r-- less the process's file-creation mask.
+Status replaceFile(const Reached& r, std::string_view data, std::optional<mode_t> keep_mode);
 
 // The sentinel a walk's visit function returns to end the walk early. It is treated
 // as success by the walking tools and never reaches the model.

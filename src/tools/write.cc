@@ -1,8 +1,12 @@
-// write_file and edit_file: whole-file writes and exact-fragment replacement.
+// write_file and edit_file: whole-file writes and exact-fragment replacement. Both reach
+// the file from a descriptor of the workspace folder and replace it through a
+// temporary name beside it.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "base/fs.h"
 #include "base/path.h"
@@ -14,32 +18,46 @@ namespace velk::tools {
 
 namespace {
 
-// Files the tools make in the workspace are readable by others, as editors make them.
-constexpr mode_t kFileMode = 0644;
 constexpr mode_t kDirMode = 0755;
 
-// The folders MkdirAll would create for dir, outermost first.
-std::vector<std::string> missingDirs(const std::string& dir) {
+// The folders loc is about to create, relative to the workspace, outermost first:
+// the elements of its path before the file's name.
+std::vector<std::string> newDirs(const fs::Location& loc) {
   std::vector<std::string> out;
-  struct stat st;
-  for (std::string cur = dir; cur != "/" && ::lstat(cur.c_str(), &st) != 0 && errno == ENOENT;
-       cur = path::Dir(cur))
-    out.push_back(cur);
-  std::reverse(out.begin(), out.end());
+  if (loc.missing.empty()) return out;
+  auto parts = Split(loc.rel, "/");
+  size_t first = parts.size() - 1 - loc.missing.size();
+  std::string cur;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    cur += (cur.empty() ? "" : "/") + parts[i];
+    if (i >= first) out.push_back(cur);
+  }
   return out;
+}
+
+// The permission bits of the regular file at loc, none when it does not exist; an
+// error for anything else in its place (a folder, a pipe, a device).
+Result<std::optional<mode_t>> existingMode(const Reached& r) {
+  if (!r.loc.exists) return std::optional<mode_t>();
+  auto st = fs::StatAt(r.loc.dir.get(), r.loc.name);
+  if (!st) return Err(SysError("open", r.abs, st.error()));
+  if (S_ISDIR(st->st_mode)) return Err(SysError("open", r.abs, EISDIR));
+  if (!S_ISREG(st->st_mode))
+    return Err(ErrorKind::kInvalid, "open " + r.abs + ": not a regular file");
+  return std::optional<mode_t>(st->st_mode & 07777);
 }
 
 }  // namespace
 
-Status trackBefore(Runtime& rt, const std::string& abs, const std::vector<std::string>& new_dirs) {
+Status trackBefore(Runtime& rt, const fs::Location& loc) {
   if (!rt.changes) return {};
-  auto st = rt.changes->Before(abs, new_dirs);
+  auto st = rt.changes->Before(loc.rel, fs::AtOf(loc), newDirs(loc));
   if (!st) return Err(Wrap("checkpoint failed", st.error()));
   return {};
 }
 
-void trackAfter(Runtime& rt, const std::string& abs, const std::string* written) {
-  if (rt.changes) rt.changes->After(abs, written);
+void trackAfter(Runtime& rt, const fs::Location& loc, const std::string* written) {
+  if (rt.changes) rt.changes->After(loc.rel, fs::AtOf(loc), written);
 }
 
 Result<std::string> writeFile(const Context&, std::string_view raw, Runtime& rt) {
@@ -49,13 +67,21 @@ Result<std::string> writeFile(const Context&, std::string_view raw, Runtime& rt)
   if (auto st = GetField(*args, "path", path); !st) return Err(st.error());
   if (auto st = GetField(*args, "content", content); !st) return Err(st.error());
 
-  auto abs = safePath(&rt, path, true);
-  if (!abs) return Err(abs.error());
-  if (rt.changes)
-    if (auto st = trackBefore(rt, *abs, missingDirs(path::Dir(*abs))); !st) return Err(st.error());
-  Status st = fs::MkdirAll(path::Dir(*abs), kDirMode);
-  if (st) st = fs::WriteFile(*abs, content, kFileMode);
-  trackAfter(rt, *abs, st ? &content : nullptr);
+  auto r = reach(&rt, path, true, "mkdir");
+  if (!r) return Err(r.error());
+  auto mode = existingMode(*r);
+  if (!mode) return Err(mode.error());
+  if (auto st = trackBefore(rt, r->loc); !st) return Err(st.error());
+  // The missing folders are made one inside the other from descriptors; each is named
+  // in errors by its place in the confined path.
+  const size_t n = r->loc.missing.size();
+  Status st = fs::MakeMissingAt(r->loc, kDirMode, [&](size_t i) {
+    std::string p = r->abs;
+    for (size_t k = i; k < n; ++k) p = path::Dir(p);
+    return p;
+  });
+  if (st) st = replaceFile(*r, content, *mode);
+  trackAfter(rt, r->loc, st ? &content : nullptr);
   if (!st) return Err(st.error());
   return Str("wrote ", content.size(), " bytes to ", path);
 }
@@ -71,19 +97,23 @@ Result<std::string> editFile(const Context&, std::string_view raw, Runtime& rt) 
   if (auto st = GetField(*args, "replace_all", replace_all); !st) return Err(st.error());
   if (old_text.empty()) return Err(ErrorKind::kInvalid, "old text is required");
 
-  auto abs = safePath(&rt, path, true);
-  if (!abs) return Err(abs.error());
-  auto data = fs::ReadFile(*abs);
+  auto r = reach(&rt, path, true, "open");
+  if (!r) return Err(r.error());
+  auto fd = fs::OpenRegularAt(r->loc, O_RDONLY, r->abs);
+  if (!fd) return Err(fd.error());
+  auto data = fs::ReadAllFd(fd->get(), -1, r->abs);
   if (!data) return Err(data.error());
 
   size_t count = 0;
   auto edited = EditText(*data, old_text, new_text, replace_all, &count);
   if (!edited) return Err(edited.error());
   std::string out = std::move(*edited);
-  if (auto st = trackBefore(rt, *abs, {}); !st) return Err(st.error());
-  // Opening the existing file for writing keeps its permissions.
-  auto st = fs::WriteFile(*abs, out, kFileMode);
-  trackAfter(rt, *abs, st ? &out : nullptr);
+  struct stat st_read;
+  std::optional<mode_t> mode;
+  if (::fstat(fd->get(), &st_read) == 0) mode = st_read.st_mode & 07777;
+  if (auto st = trackBefore(rt, r->loc); !st) return Err(st.error());
+  auto st = replaceFile(*r, out, mode);
+  trackAfter(rt, r->loc, st ? &out : nullptr);
   if (!st) return Err(st.error());
   return Str("edited ", path, " (", count, " replacement(s))");
 }
