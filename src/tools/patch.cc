@@ -196,7 +196,7 @@ Result<std::string> applyHunks(const filePatch& fp, std::string_view content) {
       if (got != h.oldLines[m])
         return Err(ErrorKind::kInvalid,
                    Str(fp.path, ":", start + static_cast<int64_t>(m), ": expected ",
-                       Quote(h.oldLines[m]), ", got ", Quote(got)));
+                       Quote(Clip(h.oldLines[m])), ", got ", Quote(Clip(got))));
     }
     for (const std::string& l : h.newLines) text.add(l);
     text.replaced(h.oldLines.size(), h.newLines.size());
@@ -211,7 +211,7 @@ Result<std::string> applyUnified(Runtime& rt, std::string_view patch) {
     if (fp.hunks.empty()) continue;
     auto path = safePath(&rt, fp.path, true);
     if (!path) return Err(path.error());
-    auto content = fs::ReadFile(*path);
+    auto content = readForEdit(*path);
     if (!content) return Err(content.error());
     auto changed = applyHunks(fp, *content);
     if (!changed) return Err(changed.error());

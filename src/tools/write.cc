@@ -41,6 +41,14 @@ void trackAfter(Runtime& rt, const std::string& abs, const std::string* written)
   if (rt.changes) rt.changes->After(abs, written);
 }
 
+Result<std::string> readForEdit(const std::string& abs) {
+  auto data = fs::ReadFileLimit(abs, kMaxEditBytes);
+  if (data || data.error().kind != ErrorKind::kTooLarge) return data;
+  auto info = fs::Stat(abs);
+  int64_t size = info ? std::max(info->size, kMaxEditBytes + 1) : kMaxEditBytes + 1;
+  return Err(ErrorKind::kTooLarge, Str("file is too large (", size, " bytes, max 64 MB)"));
+}
+
 Result<std::string> writeFile(const Context&, std::string_view raw, Runtime& rt) {
   auto args = decodeArgs(raw);
   if (!args) return Err(args.error());
@@ -72,7 +80,7 @@ Result<std::string> editFile(const Context&, std::string_view raw, Runtime& rt) 
 
   auto abs = safePath(&rt, path, true);
   if (!abs) return Err(abs.error());
-  auto data = fs::ReadFile(*abs);
+  auto data = readForEdit(*abs);
   if (!data) return Err(data.error());
 
   std::vector<size_t> at;
@@ -85,8 +93,15 @@ Result<std::string> editFile(const Context&, std::string_view raw, Runtime& rt) 
                Str("old text occurs ", at.size(),
                    " times; pass replace_all=true or provide a longer unique fragment"));
 
+  // Many replacements by a longer text can multiply the size; the result obeys the
+  // same limit as the file read.
+  uint64_t size = data->size() - at.size() * old_text.size() + at.size() * new_text.size();
+  if (new_text.size() > static_cast<size_t>(kMaxEditBytes) ||
+      size > static_cast<uint64_t>(kMaxEditBytes))
+    return Err(ErrorKind::kTooLarge,
+               Str("edited file would be too large (", size, " bytes, max 64 MB)"));
   std::string out;
-  out.reserve(data->size() + at.size() * new_text.size());
+  out.reserve(size);
   size_t prev = 0;
   for (size_t p : at) {
     out.append(*data, prev, p - prev);
