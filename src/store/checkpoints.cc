@@ -284,7 +284,8 @@ Status Checkpoints::Before(const std::string& sid, const std::string& mid, const
       if (last && last->ino == st->ino && last->size == st->size &&
           last->mtime_ns == st->mtime_ns && last->ctime_ns == st->ctime_ns &&
           last->mode == st->mode && !last->hash.empty()) {
-        auto data = fs::ReadFile(abs);
+        // Its size was read just now, but the file may have grown since.
+        auto data = fs::ReadFileLimit(abs, kCheckpointMaxBytes);
         if (!data) return Err(data.error());
         contents = std::move(*data);
         st->hash = last->hash;
