@@ -189,7 +189,7 @@ TEST(Json, NestingDepthIsLimited) {
         EXPECT_TRUE(got) << reader << ": " << got.error().message;
       } else {
         ASSERT_FALSE(got) << reader;
-        EXPECT_EQ(got.error().kind, ErrorKind::kInvalid);
+        EXPECT_EQ(got.error().kind, ErrorKind::kTooLarge);
         EXPECT_NE(got.error().message.find(refused), std::string::npos)
             << reader << ": " << got.error().message.substr(0, 200);
         EXPECT_NE(got.error().message.find("nesting deeper than 256 levels"), std::string::npos);

@@ -196,7 +196,7 @@ Status checkDepth(std::string_view text, bool first_only) {
       case '[':
       case '{':
         if (++depth > kMaxJsonDepth)
-          return Err(ErrorKind::kInvalid,
+          return Err(ErrorKind::kTooLarge,
                      Str("parse error at line ", line, ", column ", i - line_start + 1,
                          ": nesting deeper than ", kMaxJsonDepth, " levels"));
         break;

@@ -31,7 +31,7 @@ inline constexpr int kMaxJsonDepth = 256;
 // Parses one complete JSON text (trailing white space allowed). The error is the
 // parser's description without the library's bracketed prefix; text nested deeper
 // than kMaxJsonDepth fails with "parse error at line L, column C: nesting deeper
-// than 256 levels".
+// than 256 levels" of kind kTooLarge (other faults are kInvalid).
 Result<Json> ParseJson(std::string_view text);
 // Parses the first JSON value of text and ignores what follows it.
 Result<Json> ParseJsonPrefix(std::string_view text);

@@ -154,7 +154,10 @@ void Server::fsRead(Request& r, Response& w) const {
   if (t->info.IsDir()) return writeErr(w, 400, "path is a directory");
   if (!t->info.IsRegular()) return writeErr(w, 400, kNotRegular);
   if (t->info.size > kMaxPreview) return writeErr(w, 413, "file is too large to preview");
-  auto data = fs::ReadFile(t->path);
+  // The limit holds also for a file that grew since its size was read.
+  auto data = fs::ReadFileLimit(t->path, kMaxPreview);
+  if (!data && data.error().kind == ErrorKind::kTooLarge)
+    return writeErr(w, 413, "file is too large to preview");
   if (!data) return writeErr(w, readFailure(data.error()), readFailureText(data.error()));
   auto size = static_cast<int64_t>(data->size());
   if (isBinary(*data))
