@@ -117,7 +117,7 @@ std::map<int64_t, std::optional<rpcResponse>> expected(std::string_view output, 
     pos = nl == std::string_view::npos ? output.size() : nl + 1;
     std::string line = TrimSpace(raw);
     if (line.empty()) continue;
-    auto r = mcp::parseResponse(line);
+    auto r = mcp::parseResponseLine(line);
     if (!r || r->id == 0) continue;
     auto it = want.find(r->id);
     if (it != want.end() && !it->second) it->second = *r;

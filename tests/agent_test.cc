@@ -558,6 +558,45 @@ TEST_F(AgentRun, EmitFailureEndsTheTurnAndKeepsWhatWasSaved) {
   }
 }
 
+// An exception thrown inside a tool fails that call alone and the turn goes on; one
+// thrown anywhere else in the turn (here by the event writer) ends the turn with an
+// error, and the session can run again.
+TEST_F(AgentRun, ExceptionsBecomeErrorsNotCrashes) {
+  setPermission("auto");
+  auto thrower = [](std::function<void()> f) {
+    return [f](const Context&, std::string_view, tools::Runtime&) -> Result<std::string> {
+      f();
+      return std::string("unreachable");
+    };
+  };
+  agent->AddTool({"alloc_fail", "", tools::schema(Json::object(), std::nullopt), false,
+                  thrower([] { throw std::bad_alloc(); })});
+  agent->AddTool({"logic_fail", "", tools::schema(Json::object(), std::nullopt), false,
+                  thrower([] { throw std::out_of_range("index 9"); })});
+  tolm->PushChat(ChatScript()
+                     .ToolCall(0, "a", "alloc_fail", "{}")
+                     .ToolCall(1, "b", "logic_fail", "{}")
+                     .Done());
+  tolm->PushChat(ChatScript().Content("carried on").Done());
+  ASSERT_TRUE(run("go"));
+  auto s = load();
+  ASSERT_EQ(s.messages.size(), 5u);
+  EXPECT_EQ(s.messages[2].content, "ERROR: out of memory");
+  EXPECT_EQ(s.messages[3].content, "ERROR: internal error: index 9");
+  EXPECT_EQ(s.messages[4].content, "carried on");
+
+  tolm->PushChat(ChatScript().Content("x").Done());
+  auto st = run("again", [](const Event& e) -> Status {
+    if (e.type == "assistant_done") throw std::runtime_error("writer broke");
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "internal error: writer broke");
+  EXPECT_FALSE(agent->Running(sid));
+  tolm->PushChat(ChatScript().Content("fine").Done());
+  EXPECT_TRUE(run("and again"));
+}
+
 TEST_F(AgentRun, DeletedSessionStaysDeleted) {
   tolm->PushChat(ChatScript().Content("part").Hang().Done());
   auto turn = std::async(std::launch::async, [&] { return run("go"); });

@@ -157,6 +157,92 @@ TEST(Json, ParseErrorsQuoteLittle) {
       << small.error().message;
 }
 
+// Nesting deeper than the limit is refused by every reader before anything is built
+// (a value 100,000 levels deep would overflow the stack when copied or written), with
+// the position of the first bracket too many. Brackets inside strings do not count,
+// and a prefix read stops looking where its first value ends.
+TEST(Json, NestingDepthIsLimited) {
+  auto deep = [](int n, std::string inner = "") {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += i % 2 ? "{\"k\":" : "[";
+    s += inner.empty() ? "1" : inner;
+    for (int i = n - 1; i >= 0; --i) s += i % 2 ? "}" : "]";
+    return s;
+  };
+  const std::string refused = "parse error at line ";
+  struct Case {
+    std::string name, text;
+    bool ok;
+  } cases[] = {
+      {"at the limit", deep(kMaxJsonDepth), true},
+      {"one level more", deep(kMaxJsonDepth + 1), false},
+      {"100,000 levels", deep(100000), false},
+      {"unclosed", std::string(100000, '['), false},
+      {"brackets in a string", deep(10, "\"" + std::string(5000, '[') + "\\\"[{\""), true},
+      {"escaped backslash ends the string", "[\"\\\\\"," + std::string(300, '[') + "]", false},
+      {"line and column", "[\n" + std::string(kMaxJsonDepth - 1, '[') + "\n  [", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto check = [&](auto got, const char* reader) {
+      if (c.ok) {
+        EXPECT_TRUE(got) << reader << ": " << got.error().message;
+      } else {
+        ASSERT_FALSE(got) << reader;
+        EXPECT_EQ(got.error().kind, ErrorKind::kTooLarge);
+        EXPECT_NE(got.error().message.find(refused), std::string::npos)
+            << reader << ": " << got.error().message.substr(0, 200);
+        EXPECT_NE(got.error().message.find("nesting deeper than 256 levels"), std::string::npos);
+      }
+    };
+    check(ParseJson(c.text), "ParseJson");
+    check(ParseOrdered(c.text), "ParseOrdered");
+    check(ParseJsonPrefix(c.text + " trailing"), "ParseJsonPrefix");
+    check(ParseOrderedPrefix(c.text), "ParseOrderedPrefix");
+  }
+  EXPECT_EQ(ParseJson(std::string(kMaxJsonDepth + 1, '[')).error().message,
+            "parse error at line 1, column 257: nesting deeper than 256 levels");
+  EXPECT_EQ(ParseJson("[\n" + std::string(kMaxJsonDepth - 1, '[') + "\n  [").error().message,
+            "parse error at line 3, column 3: nesting deeper than 256 levels");
+  // A prefix read ends with its first value: deep text after it is not read.
+  for (std::string first : {"{\"a\":[1]}", "\"text\"", "42", "[]"}) {
+    auto p = ParseJsonPrefix(first + " " + std::string(1000, '['));
+    EXPECT_TRUE(p) << first << ": " << (p ? "" : p.error().message);
+  }
+}
+
+TEST(Text, ClipCutsOutsideTextForMessages) {
+  std::string e_acute;
+  for (int i = 0; i < 80; ++i) e_acute += "\xC3\xA9";
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {std::string(100, 'x'), std::string(100, 'x')},
+      {std::string(101, 'x'), std::string(100, 'x') + "\u2026"},
+      {std::string(1500000, '/'), std::string(100, '/') + "\u2026"},
+      {"a" + e_acute, "a" + e_acute.substr(0, 98) + "\u2026"},  // never half a character
+  };
+  for (const auto& c : cases) EXPECT_EQ(Clip(c.in), c.want) << c.in.size();
+  EXPECT_EQ(Clip("abcdef", 3), "abc\u2026");
+}
+
+TEST(Error, CurrentExceptionNamesTheCause) {
+  auto caught = [](auto thrower) {
+    try {
+      thrower();
+    } catch (...) {
+      return CurrentException();
+    }
+    return Error{};
+  };
+  Error oom = caught([] { throw std::bad_alloc(); });
+  EXPECT_EQ(oom.message, "out of memory");
+  EXPECT_EQ(oom.kind, ErrorKind::kTooLarge);
+  EXPECT_EQ(caught([] { throw std::runtime_error("boom"); }).message, "internal error: boom");
+  EXPECT_EQ(caught([] { throw 7; }).message, "internal error");
+}
+
 TEST(Time, RoundTripKeepsOffset) {
   struct {
     std::string text;
@@ -330,4 +416,5 @@ TEST(Fs, AtomicWriteAndErrors) {
   EXPECT_EQ(missing.error().message, "open " + dir + "/nope: no such file or directory");
   EXPECT_TRUE(IsNotFound(missing.error()));
   EXPECT_EQ(fs::ReadFileLimit(f, 2).error().kind, ErrorKind::kTooLarge);
+  EXPECT_EQ(*fs::ReadFileLimit(f, 3), "two");
 }

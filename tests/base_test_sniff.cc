@@ -128,3 +128,37 @@ TEST(Sniff, LooksOnlyAtTheFirst512Bytes) {
   text[kSniffLen - 1] = '\0';
   EXPECT_EQ(SniffContentType(text), "application/octet-stream");
 }
+
+// MPEG audio without an ID3 tag is known by two frame headers, the second where the
+// first frame ends; one header alone, a wrong distance or a header naming another
+// layer or a bad rate is not audio.
+TEST(Sniff, MP3WithoutID3) {
+  // A frame: its four header bytes, then zeros up to its length.
+  auto frame = [](std::string header, size_t length) {
+    header.resize(length, '\0');
+    return header;
+  };
+  const std::string mpeg1 = "\xFF\xFB\x90\x64"s;   // MPEG-1 layer III, 128 kbit/s, 44.1 kHz: 417
+  const std::string padded = "\xFF\xFB\x92\x64"s;  // the same with a padding byte: 418
+  const std::string mpeg2 = "\xFF\xF3\x90\x64"s;   // MPEG-2 layer III, 80 kbit/s, 22.05 kHz: 261
+  const std::string mpeg25 = "\xFF\xE3\x10\x64"s;  // MPEG-2.5 layer III, 8 kbit/s, 11.025 kHz: 52
+  const std::string binary = "application/octet-stream";
+  struct {
+    std::string name, data, want;
+  } cases[] = {
+      {"mpeg-1", frame(mpeg1, 417) + mpeg1, "audio/mpeg"},
+      {"padded frame", frame(padded, 418) + mpeg1, "audio/mpeg"},
+      {"mpeg-2", frame(mpeg2, 261) + mpeg2, "audio/mpeg"},
+      {"mpeg-2.5", frame(mpeg25, 52) + mpeg25 + "more", "audio/mpeg"},
+      {"one header only", frame(mpeg1, 417), binary},
+      {"second header a byte early", frame(mpeg1, 416) + mpeg1, binary},
+      {"second header cut short", frame(mpeg1, 417) + "\xFF\xFB"s, binary},
+      {"layer II", frame("\xFF\xFD\x90\x64"s, 417) + mpeg1, binary},
+      {"free bit rate", frame("\xFF\xFB\x00\x64"s, 417) + mpeg1, binary},
+      {"bad bit rate", frame("\xFF\xFB\xF0\x64"s, 417) + mpeg1, binary},
+      {"reserved sample rate", frame("\xFF\xFB\x9C\x64"s, 417) + mpeg1, binary},
+      {"reserved version", frame("\xFF\xEB\x90\x64"s, 417) + mpeg1, binary},
+      {"id3 still first", "ID3\x04\0\0\0\0\0\0"s + frame(mpeg1, 417), "audio/mpeg"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(SniffContentType(tc.data), tc.want) << tc.name;
+}

@@ -243,6 +243,64 @@ TEST_F(Api, FreshStateSetupAndSettings) {
   EXPECT_EQ(get("/api/models").json()["default"], "tolm/marmota");
 }
 
+// Setting texts have length limits with a clear 400, and an error that repeats a
+// path quotes only its first 100 bytes: no answer grows with what was sent.
+TEST_F(Api, OverlongSettingsAreRefused) {
+  configure();
+  std::string missing = "/no-such-folder/" + std::string(3000, 'a');
+  Json long_server = {{std::string(300, 's'), {{"command", "x"}, {"enabled", true}}}};
+  struct {
+    std::string path;
+    Json body;
+    std::string error;
+  } cases[] = {
+      {"/api/settings",
+       {{"model", std::string(257, 'm')}},
+       "model is too long (257 bytes, max 256)"},
+      {"/api/settings",
+       {{"model", std::string(1500000, 'm')}},
+       "model is too long (1500000 bytes, max 256)"},
+      {"/api/settings",
+       {{"custom_instructions", std::string(70000, 'i')}},
+       "custom instructions are too long (70000 bytes, max 65536)"},
+      {"/api/settings",
+       {{"mcp_servers", long_server}},
+       "MCP server name is too long (300 bytes, max 256)"},
+      {"/api/setup",
+       {{"api_key", std::string(2000, 'k')}},
+       "API key is too long (2000 bytes, max 1024)"},
+      {"/api/setup",
+       {{"api_key", "sk-test-123456789"}, {"model", std::string(300, 'm')}},
+       "model is too long (300 bytes, max 256)"},
+      {"/api/workspace",
+       {{"path", "/" + std::string(1500000, 'w')}},
+       "workspace path is too long (1500001 bytes, max 4095)"},
+      {"/api/settings",
+       {{"workspace", std::string("/tmp\0/x", 7)}},
+       "workspace path contains a NUL byte"},
+      {"/api/workspace",
+       {{"path", missing}},
+       "stat " + missing.substr(0, 100) + "\u2026: no such file or directory"},
+  };
+  size_t model_calls = tolm_.Count("/v1/models");
+  for (const auto& c : cases) {
+    auto r = call(c.path == "/api/settings" ? "PUT" : "POST", c.path, Dump(c.body));
+    EXPECT_EQ(r.status, 400) << c.error;
+    EXPECT_EQ(r.json()["error"], c.error);
+  }
+  EXPECT_EQ(tolm_.Count("/v1/models"), model_calls);  // no key was tested
+  auto st = get("/api/state").json();
+  EXPECT_EQ(st["model"], "tolm/marmota");
+  EXPECT_EQ(st["custom_instructions"], "");
+  EXPECT_EQ(st["mcp_servers"], Json::object());
+  // At the limits the values are taken.
+  auto ok = call("PUT", "/api/settings",
+                 Dump(Json{{"model", std::string(256, 'm')},
+                           {"custom_instructions", std::string(65536, 'i')}}));
+  ASSERT_EQ(ok.status, 200) << ok.body.substr(0, 200);
+  EXPECT_EQ(ok.json()["state"]["model"], std::string(256, 'm'));
+}
+
 TEST_F(Api, ChatTurnStreamsAndIsStored) {
   configure();
   std::string id = newSession();

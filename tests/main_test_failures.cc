@@ -4,6 +4,7 @@
 // waits, so a fault shows as a failure rather than a hung suite.
 #include <dirent.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -468,6 +469,113 @@ TEST_F(Failures, MisbehavingMCPServersLeaveTheRestWorking) {
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, 64 * 1024) << "peak resident set " << peak << " kB";
 #endif
+}
+
+// Input from outside that used to end the whole process: a file far larger than
+// memory given to edit_file or apply_patch, and JSON nested tens of thousands of
+// levels deep from an MCP server (its tool schema), the model (tool arguments and a
+// stream chunk) and a request body. Each fails where it arrives; VELK keeps serving,
+// stays small, and starts again with the broken server still configured.
+TEST_F(Failures, HostileInputFailsWhereItArrives) {
+  const std::string huge = dir_ + "/ws/huge.bin";
+  const int64_t huge_size = int64_t{100} << 30;
+  int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  int rc = ::ftruncate(fd, huge_size);
+  ::close(fd);
+  if (rc != 0) GTEST_SKIP() << "this file system holds no sparse file of 100 GiB";
+
+  auto velk = startConfigured();
+  ASSERT_TRUE(velk);
+  std::string fake = std::string(VELK_TEST_BINDIR) + "/fakes/fake_mcp";
+  Json table = {
+      {"good", {{"command", fake}, {"enabled", true}}},
+      {"deep", {{"command", fake}, {"args", {"--deep-schema", "50000"}}, {"enabled", true}}}};
+  auto set = velk->Call("PUT", "/api/settings",
+                        Dump(Json{{"mcp_servers", table}, {"permission", "auto"}}));
+  ASSERT_EQ(set.status, 200) << set.body.substr(0, 300);
+  auto statusOf = [](const Json& list, const std::string& name) {
+    for (const auto& st : list)
+      if (st["name"] == name) return st;
+    return Json::object();
+  };
+  // The answer that cannot be read fails the listing at once, with the reason.
+  Json mcp = set.json()["state"]["mcp"];
+  EXPECT_FALSE(statusOf(mcp, "good").contains("error")) << mcp.dump();
+  EXPECT_THAT(statusOf(mcp, "deep").value("error", ""),
+              ::testing::MatchesRegex("MCP tools/list: invalid JSON: parse error at line 1, "
+                                      "column [0-9]+: nesting deeper than 256 levels"))
+      << mcp.dump().substr(0, 300);
+
+  const std::string too_large = Str("file is too large (", huge_size, " bytes, max 64 MB)");
+  std::string deep_args =
+      "{\"message\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  struct {
+    std::string tool, args, error;
+  } calls[] = {
+      {"edit_file", Dump(Json{{"path", "huge.bin"}, {"old", "a"}, {"new", "b"}}), too_large},
+      {"apply_patch",
+       Dump(Json{{"patch", "--- a/huge.bin\n+++ b/huge.bin\n@@ -1 +1 @@\n-a\n+b\n"}}), too_large},
+      {"mcp__good__echo", deep_args, "tool arguments are not valid JSON"},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.tool);
+    std::string id = velk->NewSession();
+    tolm_.PushChat(ChatScript().ToolCall(0, "call_1", c.tool, c.args).Done());
+    tolm_.PushChat(ChatScript().Content("carried on").Done());
+    auto ev = send(*velk, id, "go");
+    Json r = ev.Until("tool_result");
+    ASSERT_TRUE(r.is_object()) << ev.error();
+    EXPECT_EQ(r["call"]["status"], "error");
+    EXPECT_EQ(r["call"].value("error", ""), c.error);
+    EXPECT_TRUE(ev.Until("done").is_object());
+    EXPECT_EQ(ev.Rest(), std::vector<std::string>{"end"});
+  }
+
+  // A stream chunk nested too deeply is skipped like any chunk that does not read.
+  std::string id = velk->NewSession();
+  tolm_.PushChat(ChatScript()
+                     .Raw("data: {\"choices\":" + std::string(100000, '[') + "\n\n")
+                     .Content("still here")
+                     .Done());
+  auto ev = send(*velk, id, "go");
+  Json done = ev.Until("done");
+  ASSERT_TRUE(done.is_object()) << ev.error();
+  EXPECT_EQ(done["session"]["messages"][1]["content"], "still here");
+
+  // A request body of 2 MiB of nested arrays.
+  auto body = velk->Call("PUT", "/api/settings", std::string(2 << 20, '['));
+  EXPECT_EQ(body.status, 400);
+  EXPECT_EQ(body.json()["error"],
+            "invalid JSON: parse error at line 1, column 257: nesting deeper than 256 levels");
+
+  EXPECT_EQ(velk->Call("GET", "/api/state").status, 200);
+  EXPECT_TRUE(velk->Alive());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Neither the huge file nor the deep texts were ever held whole.
+  long peak = velk->StatusKB("VmHWM");
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 64 * 1024) << "peak resident set " << peak << " kB";
+#endif
+
+  // Started again with the deep server in its configuration, VELK keeps running: the
+  // server shows its error and can be removed.
+  velk.reset();
+  velk = start(options());
+  ASSERT_TRUE(velk);
+  bool shown = false;
+  Json servers;
+  for (int i = 0; i < 200 && !shown; ++i) {
+    servers = velk->Call("GET", "/api/mcp").json()["servers"];
+    shown =
+        statusOf(servers, "deep").value("error", "").find("nesting deeper") != std::string::npos;
+    if (!shown) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(shown) << servers.dump().substr(0, 300);
+  EXPECT_TRUE(velk->Alive());
+  auto removed = velk->Call("PUT", "/api/settings", R"({"mcp_servers":{}})");
+  EXPECT_EQ(removed.status, 200);
+  EXPECT_EQ(removed.json()["state"]["mcp"], Json::array());
 }
 
 // Whether a tmpfs can be mounted in a private mount namespace here: the unshare

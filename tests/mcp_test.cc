@@ -79,6 +79,39 @@ TEST(RPC, ParsesResponses) {
     EXPECT_FALSE(parseResponse(bad)) << bad;
 }
 
+// A line on a server's output nested too deeply is not parsed; when its id can be
+// read from the text, it answers that request with the parse error. Other lines
+// read as parseResponse reads them.
+TEST(RPC, LineNestedTooDeeplyFailsItsRequest) {
+  std::string deep = std::string(300, '[') + std::string(300, ']');
+  const std::string refused =
+      "invalid JSON: parse error at line 1, column 289: nesting deeper than 256 levels";
+  struct {
+    std::string line;
+    int64_t id;  // 0: the line is skipped
+    std::string error;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"result":)" + deep + "}", 7, refused},
+      {R"({"jsonrpc":"2.0","result":)" + deep + R"(,"id":8})", 8,
+       "invalid JSON: parse error at line 1, column 282: nesting deeper than 256 levels"},
+      {R"({"jsonrpc":"2.0","result":)" + deep + "}", 0, ""},
+      {R"({"jsonrpc":"2.0","id":"7","result":)" + deep + "}", 0, ""},
+      {R"({"id":9,"result":{"a":1}})", 9, ""},
+      {"not json", 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parseResponseLine(c.line);
+    if (c.id == 0) {
+      EXPECT_TRUE(!r || r->id == 0) << c.line.substr(0, 40);
+      continue;
+    }
+    ASSERT_TRUE(r) << c.line.substr(0, 40) << ": " << r.error().message;
+    EXPECT_EQ(r->id, c.id);
+    EXPECT_EQ(r->has_error, !c.error.empty());
+    EXPECT_EQ(r->error.message, c.error);
+  }
+}
+
 TEST(RPC, KeepsTheResultAsWrittenAndRepairsUTF8) {
   struct {
     std::string message, want;
@@ -221,6 +254,22 @@ TEST(Manager, MixedTableShowsEveryServerState) {
   auto closed = m->Call(deadline(), "mcp__my_server__echo", R"({"message":"hi"})");
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message, "MCP server \"my-server\" is not connected");
+}
+
+// A NUL byte would cut the program's name, an argument or a variable short: such a
+// server is not started and shows why.
+TEST(Manager, TextsCutByNulAreNotStarted) {
+  config::MCPServer in_arg = fake({std::string("--tools\0x", 9)});
+  config::MCPServer in_env = fake();
+  in_env.env = {{"A", std::string("b\0c", 3)}};
+  auto m = Manager::New({});
+  m->Update(deadline(), {{"arg", in_arg}, {"env", in_env}, {"fine", fake()}});
+  auto st = m->Statuses();
+  ASSERT_EQ(st.size(), 3u);
+  for (int i : {0, 1})
+    EXPECT_EQ(st[i].error, "MCP server command, arguments or environment contain a NUL byte")
+        << st[i].name;
+  EXPECT_EQ(st[2].error, "");
 }
 
 TEST(Manager, CollidingNamesGoToFirstServerAndEnvOverrides) {

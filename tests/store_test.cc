@@ -388,6 +388,39 @@ TEST_F(StoreTest, LoadAndDeleteErrors) {
   EXPECT_EQ(m_->Load(kept.id)->title, "renamed");
 }
 
+// A session file is that session only when the record inside names it: a copy of
+// another session's file (or one without an id) is damaged, and so is a file nested
+// too deeply to read. Loading refuses them, so nothing is ever written through them.
+TEST_F(StoreTest, LoadRefusesFilesThatAreNotThatSession) {
+  Session a = NewSession("/w");
+  a.title = "A's title";
+  ASSERT_TRUE(m_->Save(a));
+  const std::string a_text = Read(a.id + ".json");
+  const std::string b = "bbbbbbbbbbbbbbbb";
+  std::string deep = "{\"id\":\"" + b + "\",\"messages\":[],\"x\":" + std::string(100000, '[');
+  struct {
+    std::string name, text, want;
+  } cases[] = {
+      {"a copy of A", a_text, "session file " + b + ".json holds another session"},
+      {"no id", R"({"title":"t","messages":[]})",
+       "session file " + b + ".json holds another session"},
+      {"deep", deep, "parse error at line 1, column 299: nesting deeper than 256 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(b + ".json", c.text);
+    auto got = m_->Load(b);
+    ASSERT_FALSE(got) << got->id;
+    EXPECT_EQ(got.error().message, c.want);
+    auto list = m_->List();
+    ASSERT_TRUE(list) << list.error().message;
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].id, a.id);
+  }
+  EXPECT_EQ(Read(a.id + ".json"), a_text);
+  EXPECT_EQ(m_->Load(a.id)->title, "A's title");
+}
+
 TEST_F(StoreTest, ListSkipsWhatIsNotASession) {
   Session s = NewSession("/w");
   s.messages = {Msg("user", "hello")};

@@ -101,12 +101,16 @@ TEST_F(RunCommand, Errors) {
       {R"({"command": "true", "cwd": "missing"})", "cwd is not a directory"},
       {"[1]", "cannot unmarshal array into arguments"},
       {"{\"command\": ", ParseJson("{\"command\": ").error().message},
+      // The shell would run only the part before the NUL byte.
+      {R"({"command": "touch ran\u0000; exit 3"})", "command contains a NUL byte"},
+      {R"({"command": "\u0000"})", "command contains a NUL byte"},
   };
   for (auto& c : cases) {
     auto got = runCommand(Context::Background(), c.args, rt_);
     ASSERT_FALSE(got) << c.args << " gave " << *got;
     EXPECT_EQ(got.error().message, c.want) << c.args;
   }
+  EXPECT_FALSE(fs::Exists(dir_ / "ran"));
   Runtime none;
   EXPECT_EQ(runCommand(Context::Background(), R"({"command":"true"})", none).error().message,
             "no workspace selected");

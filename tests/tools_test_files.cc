@@ -2,12 +2,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -375,6 +378,87 @@ TEST_F(FileTools, AFolderSwappedForALinkNeverLeadsOutside) {
   for (const auto& e : *left) names += " " + e.name;
   EXPECT_EQ(names, " secret.txt") << "after " << calls << " calls";
   EXPECT_EQ(fs::ReadFile(outside / "secret.txt").value_or(""), "secret");
+}
+
+// edit_file and apply_patch hold a whole file in memory (twice): a file above 64 MiB
+// is refused by its size before any of it is read, however large it is (a sparse
+// file far larger than memory here); a file at the limit is read. An error quoting a
+// line of the file quotes no more than its first 100 bytes.
+TEST_F(FileTools, EditToolsRefuseFilesAboveTheLimit) {
+  struct {
+    const char* name;
+    int64_t size;
+  } files[] = {{"limit.bin", kMaxEditBytes},
+               {"over.bin", kMaxEditBytes + 1},
+               {"huge.bin", int64_t{100} << 30}};
+  for (const auto& f : files) {
+    int fd = ::open((dir_ / f.name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    int rc = ::ftruncate(fd, f.size);
+    ::close(fd);
+    if (rc != 0) GTEST_SKIP() << "this file system holds no sparse file of " << f.size << " bytes";
+  }
+  auto edit = Json{{"old", "x"}, {"new", "y"}};
+  auto patch = [](const std::string& name) {
+    return Json{{"patch", "--- a/" + name + "\n+++ b/" + name + "\n@@ -1 +1 @@\n-x\n+y\n"}};
+  };
+  auto tooLarge = [](int64_t size) {
+    return Str("file is too large (", size, " bytes, max 64 MB)");
+  };
+  std::string nuls;
+  for (int i = 0; i < 100; ++i) nuls += "\\x00";
+  struct {
+    std::string name;
+    RunFunc run;
+    Json args;
+    std::string want;
+  } cases[] = {
+      {"limit.bin", editFile, edit, "old text was not found"},
+      {"limit.bin", applyPatch, patch("limit.bin"),
+       "limit.bin:1: expected \"x\", got \"" + nuls + "\u2026\""},
+      {"over.bin", editFile, edit, tooLarge(kMaxEditBytes + 1)},
+      {"over.bin", applyPatch, patch("over.bin"), tooLarge(kMaxEditBytes + 1)},
+      {"huge.bin", editFile, edit, tooLarge(int64_t{100} << 30)},
+      {"huge.bin", applyPatch, patch("huge.bin"), tooLarge(int64_t{100} << 30)},
+  };
+  for (auto& c : cases) {
+    Json args = c.args;
+    args["path"] = c.name;
+    auto got = call(c.run, args);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message, c.want) << c.name;
+  }
+
+  // Replacements that would make the file outgrow the limit are refused too.
+  dir_.write("small.txt", std::string(1024, 'a'));
+  auto grown = call(editFile, Json{{"path", "small.txt"},
+                                   {"old", "a"},
+                                   {"new", std::string(70 * 1024, 'b')},
+                                   {"replace_all", true}});
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error().message, "edited file would be too large (73400320 bytes, max 64 MB)");
+  EXPECT_EQ(content("small.txt"), std::string(1024, 'a'));
+}
+
+// list_dir names pipes, sockets and devices as what they are.
+TEST_F(FileTools, ListDirNamesSpecialFiles) {
+  ASSERT_EQ(::mkfifo((dir_ / "p").c_str(), 0644), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sock_path = dir_ / "s";
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sock_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string want = "fifo           0  p\nsock           0  s\n";
+  // A copy of the null device, where the system lets us make one.
+  if (::mknod((dir_ / "z").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0)
+    want += "dev            0  z\n";
+  auto got = call(listDir, Json::object());
+  ::close(sock);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, want);
 }
 
 TEST_F(FileTools, NoWorkspaceSelected) {

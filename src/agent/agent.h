@@ -199,6 +199,9 @@ class Agent {
 
   // How long a permission request waits for an answer (tests shorten it).
   void SetPermissionTimeout(std::chrono::milliseconds d) { permission_timeout_ = d; }
+  // Adds a local tool beside the built-in ones (tests add tools that misbehave). Call
+  // before the first turn starts.
+  void AddTool(tools::Tool t) { tools_.add(std::move(t)); }
 
  private:
   Agent(config::Config cfg, std::shared_ptr<store::Manager> store,
@@ -224,6 +227,10 @@ class Agent {
   Status save(const Context& ctx, store::Session& s);
   Result<std::string> execute(const Context& ctx, store::Session& s, const store::ToolCall& call,
                               const config::Config& cfg, const Emit& emit);
+  // Runs the local tool (or, when local is null, the MCP tool) of an admitted call.
+  Result<std::string> runTool(const Context& run, store::Session& s, const store::ToolCall& call,
+                              const config::Config& cfg, const tools::Tool* local,
+                              std::string_view args);
   // preview: added to the request when it is an object (the dry run of a file change).
   Result<bool> askPermission(const Context& ctx, const std::string& session_id,
                              const store::ToolCall& call, const Emit& emit,

@@ -48,7 +48,7 @@ Result<std::string> Agent::execute(const Context& ctx, store::Session& s,
                                    const Emit& emit) {
   const tools::Tool* local = tools_.Get(call.name);
   bool is_mcp = isMCPName(call.name);
-  if (!local && !is_mcp) return Err(ErrorKind::kNotFound, "unknown tool " + Quote(call.name));
+  if (!local && !is_mcp) return Err(ErrorKind::kNotFound, "unknown tool " + Quote(Clip(call.name)));
   std::string_view args = call.arguments.empty() ? std::string_view("{}") : call.arguments;
   // Lenient like every other JSON we read: a lone surrogate escape is a replacement
   // character, not a reason to refuse the call.
@@ -78,11 +78,26 @@ Result<std::string> Agent::execute(const Context& ctx, store::Session& s,
 
   Context run = Context::WithTimeout(ctx, kToolTimeout);
   Result<std::string> out;
-  if (is_mcp) {
+  // A tool that throws (out of memory on a huge input, a library's exception) fails
+  // this call alone; the turn goes on and the model hears the error.
+  try {
+    out = runTool(run, s, call, cfg, local, args);
+  } catch (...) {
+    out = Err(CurrentException());
+  }
+  run.Cancel();  // releases the deadline
+  return out;
+}
+
+Result<std::string> Agent::runTool(const Context& run, store::Session& s,
+                                   const store::ToolCall& call, const config::Config& cfg,
+                                   const tools::Tool* local, std::string_view args) {
+  Result<std::string> out;
+  if (!local) {
     if (mcp_)
       out = mcp_->Call(run, call.name, args);
     else
-      out = Err(ErrorKind::kNotFound, "unknown MCP tool " + Quote(call.name));
+      out = Err(ErrorKind::kNotFound, "unknown MCP tool " + Quote(Clip(call.name)));
   } else {
     tools::Runtime rt{cfg.workspace, &s, nullptr};
     rt.command_sandbox = sandbox::Parse(cfg.command_sandbox).value_or(sandbox::Mode::kOff);
@@ -96,7 +111,6 @@ Result<std::string> Agent::execute(const Context& ctx, store::Session& s,
     rt.changes = tracker.get();
     out = local->run(run, args, rt);
   }
-  run.Cancel();  // releases the deadline
   return out;
 }
 

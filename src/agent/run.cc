@@ -65,7 +65,14 @@ Status Agent::Run(const Context& ctx, const std::string& session_id, const std::
     }
     runs_.emplace(session_id, RunState{run});
   }
-  Status st = runTurn(run, session_id, text, emit, attachments, rerun_of);
+  Status st;
+  // Whatever a turn throws ends that turn with an error event, never the process;
+  // the table of running turns is cleared either way.
+  try {
+    st = runTurn(run, session_id, text, emit, attachments, rerun_of);
+  } catch (...) {
+    st = Err(CurrentException());
+  }
   run.Cancel();
   std::lock_guard lock(mu_);
   runs_.erase(session_id);

@@ -355,7 +355,11 @@ Result<Fd> OpenDirAt(const Location& loc, const std::string& shown) {
 Result<std::string> ReadAllFd(int fd, int64_t max, const std::string& shown) {
   std::string out;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+  // A file known to be too large is refused before any of it is read.
+  bool sized = ::fstat(fd, &st) == 0 && st.st_size > 0;
+  if (sized && max >= 0 && st.st_size > max)
+    return Err(ErrorKind::kTooLarge, "read " + shown + ": file too large");
+  if (sized)
     out.reserve(static_cast<size_t>(std::min<int64_t>(st.st_size, max < 0 ? st.st_size : max + 1)));
   char buf[65536];
   for (;;) {

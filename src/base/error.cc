@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <new>
 
 namespace velk {
 
@@ -36,6 +38,18 @@ Error SysError(std::string_view op, std::string_view path, int errnum) {
   msg += ": ";
   msg += ErrnoText(errnum);
   return Error{kind, std::move(msg)};
+}
+
+Error CurrentException() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return Error{ErrorKind::kTooLarge, "out of memory"};
+  } catch (const std::exception& e) {
+    return Error{ErrorKind::kOther, std::string("internal error: ") + e.what()};
+  } catch (...) {
+  }
+  return Error{ErrorKind::kOther, "internal error"};
 }
 
 }  // namespace velk

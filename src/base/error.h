@@ -55,4 +55,10 @@ Error SysError(std::string_view op, std::string_view path, int errnum);
 // The lower-cased strerror text of errnum.
 std::string ErrnoText(int errnum);
 
+// The exception being handled, as an error: "out of memory" for std::bad_alloc, else
+// "internal error: " and its text. Call only inside a catch block. Each thread that
+// runs a turn, a tool call or an MCP exchange catches at its edge with it, so one
+// failing call never ends the process.
+Error CurrentException();
+
 }  // namespace velk

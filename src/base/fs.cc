@@ -72,8 +72,13 @@ Result<std::string> ReadFileLimit(const std::string& path, int64_t max) {
   int fd = *opened;
   std::string out;
   struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_size > 0)
-    out.reserve(static_cast<size_t>(std::min<int64_t>(st.st_size, max < 0 ? st.st_size : max + 1)));
+  // A file known to be too large is refused before any of it is read.
+  bool sized = fstat(fd, &st) == 0 && st.st_size > 0;
+  if (sized && max >= 0 && st.st_size > max) {
+    ::close(fd);
+    return Err(ErrorKind::kTooLarge, "read " + path + ": file too large");
+  }
+  if (sized) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

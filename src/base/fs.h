@@ -41,7 +41,8 @@ Result<int> OpenRegular(const std::string& path, int flags, mode_t mode = 0);
 
 // The whole file, which must be a regular file (see OpenRegular).
 Result<std::string> ReadFile(const std::string& path);
-// Reads at most max bytes; the error kind is kTooLarge when the file is longer.
+// Reads at most max bytes; the error kind is kTooLarge when the file is longer. A
+// file whose size already says so is refused without reading it.
 Result<std::string> ReadFileLimit(const std::string& path, int64_t max);
 // Creates or truncates a regular file (see OpenRegular) and writes data.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);

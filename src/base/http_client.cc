@@ -389,10 +389,10 @@ std::optional<Result<Request>> redirectFor(const Response& resp, const Request& 
   auto from = parseUrl("", req.url);
   auto to = parseUrl(req.url, location);
   if (!from || !to)
-    return Err(Error{ErrorKind::kOther, "invalid redirect location " + Quote(location)});
+    return Err(Error{ErrorKind::kOther, "invalid redirect location " + Quote(Clip(location))});
   if (!equalFold(to->scheme, "http") && !equalFold(to->scheme, "https"))
-    return Err(
-        Error{ErrorKind::kOther, "redirect to a location that is not HTTP: " + Quote(to->full)});
+    return Err(Error{ErrorKind::kOther,
+                     "redirect to a location that is not HTTP: " + Quote(Clip(to->full))});
   Request next;
   next.url = to->full;
   next.method = req.method;
@@ -422,7 +422,7 @@ Result<std::unique_ptr<Response>> Client::Send(const Context& ctx, const Request
     auto bad = [](const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; };
     if (hd.name.empty() || bad(hd.name) || hd.name.find(':') != std::string::npos || bad(hd.value))
       return Err(Wrap(req.method + " " + req.url,
-                      Error{ErrorKind::kInvalid, "invalid header " + Quote(hd.name)}));
+                      Error{ErrorKind::kInvalid, "invalid header " + Quote(Clip(hd.name))}));
   }
   if (auto lib = curl::Load(); !lib) return Err(Wrap(req.method + " " + req.url, lib.error()));
   // The request of the current hop; a redirect makes a new one.

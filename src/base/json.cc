@@ -70,10 +70,6 @@ std::string dumpImpl(const J& j, int indent) {
       validCopy(j).dump(width, ' ', false, nlohmann::detail::error_handler_t::replace));
 }
 
-// How many bytes of the offending text a parse error quotes; error messages end up
-// in answers and toasts, and the text may be a whole request body.
-constexpr size_t kMaxQuoted = 100;
-
 std::string cleanMessage(const char* what) {
   std::string m = what;
   if (!m.empty() && m[0] == '[') {
@@ -87,10 +83,8 @@ std::string cleanMessage(const char* what) {
   start += kRead.size();
   size_t end = m.rfind("'; expected ");
   if (end == std::string::npos || end < start) end = m.ends_with('\'') ? m.size() - 1 : m.size();
-  if (end - start <= kMaxQuoted) return m;
-  size_t cut = start + kMaxQuoted;
-  while (cut > start && (static_cast<unsigned char>(m[cut]) & 0xC0) == 0x80) --cut;
-  return m.substr(0, cut) + "\u2026" + m.substr(end);
+  // The text read may be a whole request body; error messages end up in answers.
+  return m.substr(0, start) + Clip(std::string_view(m).substr(start, end - start)) + m.substr(end);
 }
 
 bool hexDigit(char c) {
@@ -174,11 +168,65 @@ Result<J> parsePrefix(std::string_view text) {
   return out;
 }
 
+// Refuses text whose arrays and objects nest deeper than kMaxJsonDepth before the
+// parser sees it: the library copies, writes and compares values recursively, so a
+// deep document would overflow the stack later, and each level costs memory out of
+// all proportion to its two bytes. One pass over the bytes, brackets inside strings
+// not counted. With first_only the scan ends with the first complete value, as the
+// prefix parser does.
+Status checkDepth(std::string_view text, bool first_only) {
+  int depth = 0;
+  bool in_string = false;
+  size_t line = 1, line_start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0 && first_only) return {};
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxJsonDepth)
+          return Err(ErrorKind::kTooLarge,
+                     Str("parse error at line ", line, ", column ", i - line_start + 1,
+                         ": nesting deeper than ", kMaxJsonDepth, " levels"));
+        break;
+      case ']':
+      case '}':
+        if (--depth <= 0 && first_only) return {};
+        break;
+      case '\n':
+        ++line;
+        line_start = i + 1;
+        break;
+      case ' ':
+      case '\t':
+      case '\r':
+        break;
+      default:
+        // A first value that is no array or object holds no nesting.
+        if (depth == 0 && first_only) return {};
+        break;
+    }
+  }
+  return {};
+}
+
 // The strict parser refuses lone surrogate escapes and invalid UTF-8, which a
 // lenient reader decodes as U+FFFD. Valid text is parsed once, as it is; only text
 // that fails is repaired and parsed again.
 template <typename J, typename Parse>
-Result<J> lenient(std::string_view text, Parse parse) {
+Result<J> lenient(std::string_view text, Parse parse, bool first_only) {
+  if (auto st = checkDepth(text, first_only); !st) return Err(st.error());
   auto first = parse(text);
   if (first) return first;
   std::string fixed;
@@ -252,15 +300,17 @@ Status getInt64(const J& obj, std::string_view key, int64_t& out) {
 
 }  // namespace
 
-Result<Json> ParseJson(std::string_view text) { return lenient<Json>(text, parseWhole<Json>); }
+Result<Json> ParseJson(std::string_view text) {
+  return lenient<Json>(text, parseWhole<Json>, false);
+}
 Result<Json> ParseJsonPrefix(std::string_view text) {
-  return lenient<Json>(text, parsePrefix<Json>);
+  return lenient<Json>(text, parsePrefix<Json>, true);
 }
 Result<OJson> ParseOrdered(std::string_view text) {
-  return lenient<OJson>(text, parseWhole<OJson>);
+  return lenient<OJson>(text, parseWhole<OJson>, false);
 }
 Result<OJson> ParseOrderedPrefix(std::string_view text) {
-  return lenient<OJson>(text, parsePrefix<OJson>);
+  return lenient<OJson>(text, parsePrefix<OJson>, true);
 }
 
 Error TypeError(const Json& v, std::string_view key, std::string_view want) {

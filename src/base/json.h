@@ -23,8 +23,15 @@ using OJson = nlohmann::ordered_json;
 std::string Dump(const Json& j, int indent = 0);
 std::string Dump(const OJson& j, int indent = 0);
 
+// The deepest nesting of arrays and objects any reader accepts. Every document VELK
+// reads (its own files, request bodies, model and MCP messages, JSON Schemas) stays
+// far below it; text nested deeper is refused before it is parsed.
+inline constexpr int kMaxJsonDepth = 256;
+
 // Parses one complete JSON text (trailing white space allowed). The error is the
-// parser's description without the library's bracketed prefix.
+// parser's description without the library's bracketed prefix; text nested deeper
+// than kMaxJsonDepth fails with "parse error at line L, column C: nesting deeper
+// than 256 levels" of kind kTooLarge (other faults are kInvalid).
 Result<Json> ParseJson(std::string_view text);
 // Parses the first JSON value of text and ignores what follows it.
 Result<Json> ParseJsonPrefix(std::string_view text);

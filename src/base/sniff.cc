@@ -141,6 +141,38 @@ bool webm(std::string_view d) {
   return false;
 }
 
+// The length in bytes of the MPEG audio Layer III frame whose header is at d[i], or
+// 0 when the four bytes there are no such header: a frame sync (eleven set bits), a
+// known version, layer III, a bit rate other than "free" and "bad", a known sample
+// rate.
+size_t mp3FrameAt(std::string_view d, size_t i) {
+  if (i + 4 > d.size() || at(d, i) != 0xFF || (at(d, i + 1) & 0xE0) != 0xE0) return 0;
+  int version = (at(d, i + 1) >> 3) & 3;  // 0: 2.5, 1: reserved, 2: MPEG-2, 3: MPEG-1
+  int layer = (at(d, i + 1) >> 1) & 3;    // 1: layer III
+  int rate = at(d, i + 2) >> 4;
+  int freq = (at(d, i + 2) >> 2) & 3;
+  if (version == 1 || layer != 1 || rate == 0 || rate == 15 || freq == 3) return 0;
+  static constexpr uint32_t kMPEG1Rates[] = {0,      32000,  40000,  48000,  56000,
+                                             64000,  80000,  96000,  112000, 128000,
+                                             160000, 192000, 224000, 256000, 320000};
+  static constexpr uint32_t kMPEG2Rates[] = {0,     8000,   16000,  24000,  32000,
+                                             40000, 48000,  56000,  64000,  80000,
+                                             96000, 112000, 128000, 144000, 160000};
+  static constexpr uint32_t kFreqs[] = {44100, 48000, 32000};
+  bool mpeg1 = version == 3;
+  uint32_t bits = mpeg1 ? kMPEG1Rates[rate] : kMPEG2Rates[rate];
+  uint32_t hz = kFreqs[freq] >> (mpeg1 ? 0 : version == 2 ? 1 : 2);
+  size_t pad = (at(d, i + 2) >> 1) & 1;
+  return (mpeg1 ? 144 : 72) * bits / hz + pad;
+}
+
+// MPEG audio without an ID3 tag: a frame header at the start and the next one right
+// where the first frame ends.
+bool mp3WithoutID3(std::string_view d) {
+  size_t size = mp3FrameAt(d, 0);
+  return size >= 4 && mp3FrameAt(d, size) != 0;
+}
+
 // Control bytes that do not occur in text: everything below 0x20 except tab, line
 // feed, form feed, carriage return and escape.
 bool binaryByte(uint8_t c) {
@@ -156,6 +188,7 @@ std::string_view SniffContentType(std::string_view data) {
   if (auto t = firstMatch(kMedia, data); !t.empty()) return t;
   if (mp4(data)) return "video/mp4";
   if (webm(data)) return "video/webm";
+  if (mp3WithoutID3(data)) return "audio/mpeg";
   if (auto t = firstMatch(kArchives, data); !t.empty()) return t;
   for (char c : data)
     if (binaryByte(static_cast<uint8_t>(c))) return "application/octet-stream";

@@ -116,6 +116,14 @@ std::string_view FirstRunes(std::string_view s, size_t n) {
   return s.substr(0, i);
 }
 
+std::string Clip(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t cut = max;
+  // Back to the first byte of the character that would be split.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(s.substr(0, cut)) + "\u2026";
+}
+
 bool IsUnicodeSpace(char32_t r) {
   switch (r) {
     case '\t':

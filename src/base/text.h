@@ -20,6 +20,12 @@ size_t RuneCount(std::string_view s);
 std::string_view FirstRunes(std::string_view s, size_t n);
 bool IsUnicodeSpace(char32_t r);
 
+// How much of an outside text (a path, a name, a body) an error message quotes.
+inline constexpr size_t kMaxQuotedBytes = 100;
+// s when it has at most max bytes, else its first max bytes or fewer (never a split
+// character) followed by "…". For every error text that repeats outside input.
+std::string Clip(std::string_view s, size_t max = kMaxQuotedBytes);
+
 // Removes leading and trailing Unicode white space.
 std::string TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);  // ASCII only

@@ -1,7 +1,9 @@
 #include "config/config.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -104,11 +106,21 @@ std::string Config::KeyHint() const {
 Status Config::SetWorkspace(const std::string& p) {
   std::string t = TrimSpace(p);
   if (t.empty()) return Err(ErrorKind::kInvalid, "workspace path is required");
+  // Longer than the system takes, or cut short by a NUL byte: no folder has that name.
+  if (t.size() >= PATH_MAX)
+    return Err(ErrorKind::kInvalid,
+               Str("workspace path is too long (", t.size(), " bytes, max ", PATH_MAX - 1, ")"));
+  if (t.find('\0') != std::string::npos)
+    return Err(ErrorKind::kInvalid, "workspace path contains a NUL byte");
   auto abs = path::Abs(t);
   if (!abs) return Err(abs.error());
-  auto info = fs::Stat(*abs);
-  if (!info) return Err(info.error());
-  if (!info->IsDir()) return Err(ErrorKind::kInvalid, "workspace must be a directory");
+  if (abs->size() >= PATH_MAX)
+    return Err(ErrorKind::kInvalid,
+               Str("workspace path is too long (", abs->size(), " bytes, max ", PATH_MAX - 1, ")"));
+  // The error names the path, but no more of it than any error quotes.
+  struct stat st;
+  if (::stat(abs->c_str(), &st) != 0) return Err(SysError("stat", Clip(*abs), errno));
+  if (!S_ISDIR(st.st_mode)) return Err(ErrorKind::kInvalid, "workspace must be a directory");
   workspace = *abs;
   std::vector<std::string> recent{*abs};
   if (recent_workspaces) {

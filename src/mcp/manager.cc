@@ -81,14 +81,20 @@ std::shared_ptr<client> Manager::connect(const Context& ctx, const std::string& 
   // error; there is no point in starting a process only to kill it.
   if (auto st = ctx.Err(); !st) return std::make_shared<failedClient>(name, kind, st.error());
   std::shared_ptr<client> conn;
-  if (http) {
-    conn = newHTTPClient(name, s.url, s.headers);
-  } else {
-    conn = newStdioClient(name, s);
+  Result<std::vector<Tool>> listed;
+  // A server whose answers make us throw fails alone, like any other server error.
+  try {
+    if (http) {
+      conn = newHTTPClient(name, s.url, s.headers);
+    } else {
+      conn = newStdioClient(name, s);
+    }
+    listed = conn->List(Context::WithTimeout(ctx, kListTimeout));
+  } catch (...) {
+    listed = velk::Err(CurrentException());
   }
-  auto listed = conn->List(Context::WithTimeout(ctx, kListTimeout));
   if (!listed) {
-    conn->Close();
+    if (conn) conn->Close();
     return std::make_shared<failedClient>(name, kind, listed.error());
   }
   for (auto& t : *listed) tools.push_back(std::move(t));
@@ -155,15 +161,20 @@ Result<std::string> Manager::Call(const Context& ctx, const std::string& name,
     auto it =
         std::find_if(tools_.begin(), tools_.end(), [&](const Tool& t) { return t.name == name; });
     if (it == tools_.end())
-      return velk::Err(ErrorKind::kNotFound, "unknown MCP tool " + Quote(name));
+      return velk::Err(ErrorKind::kNotFound, "unknown MCP tool " + Quote(Clip(name)));
     server = it->server;
     remote = it->remote_name;
     conns = conns_;
   }
   for (const auto& c : conns) {
-    if (c->Name() == server) return c->Call(ctx, remote, args);
+    if (c->Name() != server) continue;
+    try {
+      return c->Call(ctx, remote, args);
+    } catch (...) {
+      return velk::Err(CurrentException());
+    }
   }
-  return velk::Err(ErrorKind::kNotFound, "MCP server " + Quote(server) + " is not connected");
+  return velk::Err(ErrorKind::kNotFound, "MCP server " + Quote(Clip(server)) + " is not connected");
 }
 
 }  // namespace velk::mcp

@@ -8,6 +8,9 @@ namespace velk::mcp {
 
 namespace {
 
+// The longest error message of a server kept (64 KiB, like an HTTP error body).
+constexpr size_t kMaxErrorMessage = 64 << 10;
+
 // The value under key, or nullptr when it is missing or null (both read as the zero value).
 const OJson* field(const OJson& obj, std::string_view key) {
   auto it = obj.find(key);
@@ -94,6 +97,10 @@ Result<rpcResponse> responseFrom(const OJson& j) {
     r.has_error = true;
     if (auto st = GetField(*e, "code", r.error.code); !st) return velk::Err(st.error());
     if (auto st = GetField(*e, "message", r.error.message); !st) return velk::Err(st.error());
+    // The text becomes the server's status and is repeated in every state answer; an
+    // HTTP server's error body is held to the same size.
+    if (r.error.message.size() > kMaxErrorMessage)
+      r.error.message = Clip(r.error.message, kMaxErrorMessage);
   }
   return r;
 }
@@ -164,6 +171,22 @@ std::string encodeRequest(int64_t id, std::string_view method, const OJson& para
 Result<rpcResponse> parseResponse(std::string_view text) { return parseMessage(text, false); }
 
 Result<rpcResponse> parseResponsePrefix(std::string_view text) { return parseMessage(text, true); }
+
+Result<rpcResponse> parseResponseLine(std::string_view text) {
+  auto r = parseResponse(text);
+  if (r || r.error().kind != ErrorKind::kTooLarge) return r;
+  // The members are found by counting brackets, which needs no depth.
+  auto raw = memberText(text, "id");
+  auto id = raw ? ParseOrdered(*raw) : Result<OJson>();
+  if (!raw || !id || !id->is_number_integer() ||
+      (id->is_number_unsigned() && id->get<uint64_t>() > INT64_MAX))
+    return r;
+  rpcResponse refused;
+  refused.id = id->get<int64_t>();
+  refused.has_error = true;
+  refused.error.message = "invalid JSON: " + r.error().message;
+  return refused;
+}
 
 OJson initializeParams() {
   OJson p = OJson::object();

@@ -46,6 +46,11 @@ struct rpcResponse {
 Result<rpcResponse> parseResponse(std::string_view text);
 // The same for the first JSON value of text; what follows it is ignored.
 Result<rpcResponse> parseResponsePrefix(std::string_view text);
+// parseResponse for a message read from a server's output, except that a message
+// nested too deeply to be parsed, whose "id" can still be read from its text, becomes
+// an error response for that id ("invalid JSON: <parse error>"): the request it
+// answers fails with the reason at once instead of waiting out its time limit.
+Result<rpcResponse> parseResponseLine(std::string_view text);
 
 // The parameters of "initialize" (keys in ascending order).
 OJson initializeParams();

@@ -75,6 +75,18 @@ void writeAll(int fd, std::string_view s) {
   }
 }
 
+// Whether a text given to exec holds a NUL byte: the program would see only the
+// part before it.
+bool cutByNul(const config::MCPServer& s) {
+  auto has = [](const std::string& t) { return t.find('\0') != std::string::npos; };
+  if (has(s.command)) return true;
+  for (const auto& a : s.args)
+    if (has(a)) return true;
+  for (const auto& [k, v] : s.env)
+    if (has(k) || has(v)) return true;
+  return false;
+}
+
 }  // namespace
 
 std::shared_ptr<stdioClient> newStdioClient(const std::string& name,
@@ -86,6 +98,9 @@ std::shared_ptr<stdioClient> newStdioClient(const std::string& name,
 
 void stdioClient::start(const config::MCPServer& settings) {
   ignoreSigpipe();
+  if (cutByNul(settings))
+    return record(Error{ErrorKind::kInvalid,
+                        "MCP server command, arguments or environment contain a NUL byte"});
   auto path = process::LookPath(settings.command);
   if (!path) return record(path.error());
   process::SpawnOptions o;
@@ -301,7 +316,17 @@ void stdioClient::notify(const Context& ctx, const std::string& method) {
 }
 
 void stdioClient::dispatch(std::string_view line) {
-  auto resp = parseResponse(line);
+  // The reader thread must outlive any message: one that cannot be handled (memory
+  // ran out on it) is recorded as the connection's error and dropped.
+  try {
+    deliver(line);
+  } catch (...) {
+    record(Wrap("read MCP output", CurrentException()));
+  }
+}
+
+void stdioClient::deliver(std::string_view line) {
+  auto resp = parseResponseLine(line);
   if (!resp || resp->id == 0) return;  // log text, notifications, requests without ids
   std::shared_ptr<slot> s;
   {

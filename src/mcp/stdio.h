@@ -78,6 +78,7 @@ class stdioClient : public rpcClient {
   void endGroup();
   void readLoop();
   void dispatch(std::string_view line);
+  void deliver(std::string_view line);  // dispatch without its net
   void relayLoop();
   void waitLoop();
 

@@ -180,7 +180,10 @@ void Server::fsRead(Request& r, Response& w) const {
   if (t->info.size > kMaxPreview) return writeErr(w, 413, "file is too large to preview");
   auto opened = fs::OpenRegularAt(t->loc, O_RDONLY, t->path);
   if (!opened) return writeErr(w, readFailure(opened.error()), readFailureText(opened.error()));
-  auto data = fs::ReadAllFd(opened->get(), -1, t->path);
+  // The limit holds also for a file that grew since its size was read.
+  auto data = fs::ReadAllFd(opened->get(), kMaxPreview, t->path);
+  if (!data && data.error().kind == ErrorKind::kTooLarge)
+    return writeErr(w, 413, "file is too large to preview");
   if (!data) return writeErr(w, readFailure(data.error()), readFailureText(data.error()));
   auto size = static_cast<int64_t>(data->size());
   if (isBinary(*data))

@@ -1,5 +1,6 @@
 // State, setup and settings endpoints: every change takes the agent's current
 // configuration, changes it, saves it and installs it, as one step.
+#include <climits>
 #include <optional>
 #include <thread>
 
@@ -23,6 +24,20 @@ OJson modelList(const std::vector<tolm::Model>& models) {
   OJson list = OJson::array();
   for (const auto& m : models) list.push_back(OJson{{"id", m.id}, {"owned_by", m.owned_by}});
   return list;
+}
+
+// Length limits of the texts a settings request stores. Each is far above any real
+// value; what passes is kept in config.json and repeated in every state answer.
+constexpr size_t kMaxIDBytes = 256;                 // a model identifier, an MCP server's name
+constexpr size_t kMaxKeyBytes = 1024;               // an API key
+constexpr size_t kMaxURLBytes = 8192;               // an MCP server's address
+constexpr size_t kMaxInstructionBytes = 64 * 1024;  // before the cut to 8000 characters
+
+// "<subject> too long (N bytes, max M)"; the subject carries its verb ("model is").
+Status checkLength(std::string_view subject, std::string_view value, size_t max) {
+  if (value.size() <= max) return {};
+  return Err(ErrorKind::kInvalid,
+             Str(subject, " too long (", value.size(), " bytes, max ", max, ")"));
 }
 
 // A settings body: every field optional; absent and null both leave a setting alone.
@@ -58,6 +73,21 @@ Result<SettingsBody> decodeSettings(const Json& j) {
     b.mcp_servers = std::move(*table);
   }
   return b;
+}
+
+Status checkLengths(const SettingsBody& b) {
+  for (auto st : {checkLength("model is", b.model.value_or(""), kMaxIDBytes),
+                  checkLength("custom instructions are", b.custom_instructions.value_or(""),
+                              kMaxInstructionBytes)})
+    if (!st) return st;
+  if (!b.mcp_servers) return {};
+  for (const auto& [name, s] : *b.mcp_servers) {
+    for (auto st : {checkLength("MCP server name is", name, kMaxIDBytes),
+                    checkLength("MCP server command is", s.command, PATH_MAX),
+                    checkLength("MCP server URL is", s.url, kMaxURLBytes)})
+      if (!st) return st;
+  }
+  return {};
 }
 
 }  // namespace
@@ -128,6 +158,9 @@ void Server::setup(Request& r, Response& w) const {
     return b;
   });
   if (!body) return writeErr(w, 400, body.error().message);
+  for (auto st : {checkLength("API key is", body->api_key, kMaxKeyBytes),
+                  checkLength("model is", body->model, kMaxIDBytes)})
+    if (!st) return writeErr(w, 400, st.error().message);
   std::string key = TrimSpace(body->api_key);
   if (key.empty()) return writeErr(w, 400, "API key is required");
 
@@ -180,6 +213,7 @@ void Server::settings(Request& r, Response& w) const {
   if (r.Method() != "PUT" && r.Method() != "POST") return method(w);
   auto body = readBody<SettingsBody>(r, decodeSettings);
   if (!body) return writeErr(w, 400, body.error().message);
+  if (auto st = checkLengths(*body); !st) return writeErr(w, 400, st.error().message);
   int fail_status = 400;
   // The first question starts a trial sandbox: not under the configuration's lock.
   if (body->command_sandbox) (void)sandbox::Supported(sandbox::Mode::kWorkspace);

@@ -289,7 +289,8 @@ Status Checkpoints::Before(const std::string& sid, const std::string& mid, const
         fs::Fd fd(
             ::openat(abs.dir, abs.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
         if (!fd) return Err(SysError("open", abs.name, errno));
-        auto data = fs::ReadAllFd(fd.get(), -1, abs.name);
+        // Its size was read just now, but the file may have grown since.
+        auto data = fs::ReadAllFd(fd.get(), kCheckpointMaxBytes, abs.name);
         if (!data) return Err(data.error());
         contents = std::move(*data);
         st->hash = last->hash;

@@ -130,7 +130,12 @@ Result<Session> Manager::Load(const std::string& id) {
   if (!data) return Err(data.error());
   auto j = ParseJson(*data);
   if (!j) return Err(j.error());
-  return SessionFromJson(*j);
+  auto s = SessionFromJson(*j);
+  // A file holding another session's record is damaged: loading it under this name
+  // would show that session here, and saving it would write through to the other.
+  if (s && s->id != id)
+    return Err(ErrorKind::kInvalid, "session file " + id + ".json holds another session");
+  return s;
 }
 
 Status Manager::Delete(const std::string& id) {

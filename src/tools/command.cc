@@ -181,6 +181,9 @@ Result<std::string> runCommand(const Context& ctx, std::string_view raw, Runtime
   if (auto st = GetField(*args, "cwd", cwd); !st) return Err(st.error());
   if (auto st = GetField(*args, "timeout_sec", timeout_sec); !st) return Err(st.error());
   if (TrimSpace(command).empty()) return Err(ErrorKind::kInvalid, "command is required");
+  // The shell would only ever see the text before a NUL byte, and run it.
+  if (command.find('\0') != std::string::npos)
+    return Err(ErrorKind::kInvalid, "command contains a NUL byte");
 
   auto dir = safePath(&rt, cwd, false);
   if (!dir) return Err(dir.error());

@@ -199,7 +199,7 @@ Result<std::string> applyHunks(const filePatch& fp, std::string_view content) {
       if (got != h.oldLines[m])
         return Err(ErrorKind::kInvalid,
                    Str(fp.path, ":", start + static_cast<int64_t>(m), ": expected ",
-                       Quote(h.oldLines[m]), ", got ", Quote(got)));
+                       Quote(Clip(h.oldLines[m])), ", got ", Quote(Clip(got))));
     }
     for (const std::string& l : h.newLines) text.add(l);
     text.replaced(h.oldLines.size(), h.newLines.size());
@@ -216,7 +216,7 @@ Result<std::string> applyUnified(Runtime& rt, std::string_view patch) {
     if (!r) return Err(r.error());
     auto fd = fs::OpenRegularAt(r->loc, O_RDONLY, r->abs);
     if (!fd) return Err(fd.error());
-    auto content = fs::ReadAllFd(fd->get(), -1, r->abs);
+    auto content = readForEdit(fd->get(), r->abs);
     if (!content) return Err(content.error());
     auto changed = applyHunks(fp, *content);
     if (!changed) return Err(changed.error());

@@ -392,8 +392,15 @@ Result<std::string> EditText(std::string_view data, std::string_view old_text,
     return Err(ErrorKind::kInvalid,
                Str("old text occurs ", at.size(),
                    " times; pass replace_all=true or provide a longer unique fragment"));
+  // Many replacements by a longer text can multiply the size; the result obeys the
+  // same limit as the file read.
+  uint64_t size = data.size() - at.size() * old_text.size() + at.size() * new_text.size();
+  if (new_text.size() > static_cast<size_t>(kMaxEditBytes) ||
+      size > static_cast<uint64_t>(kMaxEditBytes))
+    return Err(ErrorKind::kTooLarge,
+               Str("edited file would be too large (", size, " bytes, max 64 MB)"));
   std::string out;
-  out.reserve(data.size() + at.size() * new_text.size());
+  out.reserve(size);
   size_t prev = 0;
   for (size_t p : at) {
     out.append(data, prev, p - prev);

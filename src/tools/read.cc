@@ -20,6 +20,17 @@ constexpr int64_t kDefaultWindow = 400;
 constexpr int64_t kMaxWindow = 2000;
 constexpr int kMaxEntries = 500;
 
+// The four-character kind of a folder entry; a pipe, socket or device is named as
+// what it is, so the model does not take it for an empty file and read it.
+const char* entryKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "dir ";
+  if (S_ISLNK(mode)) return "link";
+  if (S_ISFIFO(mode)) return "fifo";
+  if (S_ISSOCK(mode)) return "sock";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "dev ";
+  return "file";
+}
+
 }  // namespace
 
 Result<std::string> readFile(const Context&, std::string_view raw, Runtime& rt) {
@@ -107,7 +118,7 @@ Result<std::string> listDir(const Context&, std::string_view raw, Runtime& rt) {
     }
     auto info = fs::StatAt(dir->get(), e.name);
     if (!info) continue;  // vanished since the folder was read
-    const char* kind = S_ISDIR(info->st_mode) ? "dir " : S_ISLNK(info->st_mode) ? "link" : "file";
+    const char* kind = entryKind(info->st_mode);
     int k = std::snprintf(line, sizeof line, "%s  %10" PRId64 "  ", kind,
                           static_cast<int64_t>(info->st_size));
     out.append(line, static_cast<size_t>(k));

@@ -270,6 +270,9 @@ bool readDir(int fd, DirList& d) {
   return true;
 }
 
+// Deeper than any path of PATH_MAX bytes reaches (two bytes a level at least).
+constexpr size_t kMaxWalkDepth = 2048;
+
 class Walker {
  public:
   Walker(std::string_view prefix, const WalkVisitor& visit) : path_(prefix), visit_(visit) {}
@@ -292,7 +295,9 @@ class Walker {
       path_ += it.name;
       Status s = visit_(WalkEntry{fd, it.name, path_, is_dir, type == DT_LNK});
       if (!s) return s;
-      if (!is_dir) continue;
+      // Each level is a frame on the turn's stack and an open descriptor: a tree made
+      // deeper than any path can name is not followed down to its end.
+      if (!is_dir || depth + 1 >= kMaxWalkDepth) continue;
       int sub = ::openat(fd, it.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) continue;
       path_ += '/';

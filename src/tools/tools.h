@@ -61,6 +61,13 @@ struct Runtime {
 Status trackBefore(Runtime& rt, const fs::Location& loc);
 void trackAfter(Runtime& rt, const fs::Location& loc, const std::string* written);
 
+// The largest file edit_file and apply_patch read whole (and hold twice, before and
+// after the change).
+inline constexpr int64_t kMaxEditBytes = 64 * 1024 * 1024;
+// The whole file at abs for an edit. A larger one is refused, before any of it is
+// read, with "file is too large (N bytes, max 64 MB)".
+Result<std::string> readForEdit(int fd, const std::string& abs);
+
 // A tool's run function: the cancellation token of the call, the argument object as
 // raw JSON text, and the call's runtime. It returns the text given to the model.
 using RunFunc = std::function<Result<std::string>(const Context&, std::string_view, Runtime&)>;

@@ -60,6 +60,15 @@ void trackAfter(Runtime& rt, const fs::Location& loc, const std::string* written
   if (rt.changes) rt.changes->After(loc.rel, fs::AtOf(loc), written);
 }
 
+Result<std::string> readForEdit(int fd, const std::string& abs) {
+  auto data = fs::ReadAllFd(fd, kMaxEditBytes, abs);
+  if (data || data.error().kind != ErrorKind::kTooLarge) return data;
+  struct stat info;
+  int64_t size = kMaxEditBytes + 1;
+  if (::fstat(fd, &info) == 0) size = std::max<int64_t>(info.st_size, size);
+  return Err(ErrorKind::kTooLarge, Str("file is too large (", size, " bytes, max 64 MB)"));
+}
+
 Result<std::string> writeFile(const Context&, std::string_view raw, Runtime& rt) {
   auto args = decodeArgs(raw);
   if (!args) return Err(args.error());
@@ -101,7 +110,7 @@ Result<std::string> editFile(const Context&, std::string_view raw, Runtime& rt) 
   if (!r) return Err(r.error());
   auto fd = fs::OpenRegularAt(r->loc, O_RDONLY, r->abs);
   if (!fd) return Err(fd.error());
-  auto data = fs::ReadAllFd(fd->get(), -1, r->abs);
+  auto data = readForEdit(fd->get(), r->abs);
   if (!data) return Err(data.error());
 
   size_t count = 0;

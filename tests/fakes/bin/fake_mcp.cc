@@ -12,6 +12,8 @@
 //   --stderr TEXT       write TEXT to standard error at start (before anything else)
 //   --linger            stay alive after the end of standard input (until killed)
 //   --close-stdin       after answering the first request, close standard input and wait
+//   --deep-schema N     the echo tool's inputSchema is nested N levels deep (written as
+//                       text: no JSON library could build or write it)
 //
 // Tools (arguments in brackets):
 //   echo {message}      answers "Echo: " + message
@@ -64,6 +66,7 @@ struct Options {
   int list_delay_ms = 0;
   bool close_stdin = false;
   bool linger = false;
+  int deep_schema = 0;
 };
 
 const char* kBuiltin[] = {"echo", "fail", "rpc_error", "image",       "empty_error", "plain",
@@ -115,7 +118,9 @@ json listPage(const Options& o, const json& params) {
   size_t per = (all.size() + o.pages - 1) / o.pages;
   for (size_t i = page * per; i < all.size() && i < (page + 1) * per; ++i) {
     json t = {{"name", all[i]}, {"description", "the " + all[i] + " tool"}};
-    if (all[i] == "echo") {
+    if (all[i] == "echo" && o.deep_schema > 0) {
+      t["inputSchema"] = "@DEEP@";  // replaced as text by the sender
+    } else if (all[i] == "echo") {
       t["inputSchema"] = json::parse(
           R"({"type":"object","properties":{"message":{"type":"string"}},"required":["message"]})");
     }
@@ -259,6 +264,8 @@ int main(int argc, char** argv) {
       o.linger = true;
     } else if (a == "--close-stdin") {
       o.close_stdin = true;
+    } else if (a == "--deep-schema") {
+      o.deep_schema = std::atoi(next().c_str());
     } else if (a == "--stderr") {
       std::string t = next();
       fwrite(t.data(), 1, t.size(), stderr);
@@ -294,7 +301,17 @@ int main(int argc, char** argv) {
     } else if (method == "tools/list") {
       if (o.list_delay_ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(o.list_delay_ms));
-      send(result(id, listPage(o, params)));
+      std::string page = result(id, listPage(o, params)).dump();
+      if (size_t at = page.find("\"@DEEP@\""); at != std::string::npos) {
+        std::string deep;
+        for (int d = 0; d < o.deep_schema; ++d) deep += "{\"properties\":";
+        deep += "{}";
+        deep.append(o.deep_schema, '}');
+        page.replace(at, 8, deep);
+      }
+      page += '\n';
+      fwrite(page.data(), 1, page.size(), stdout);
+      fflush(stdout);
     } else if (method == "tools/call") {
       if (o.close_stdin) close(0);
       callTool(id, params, received);
