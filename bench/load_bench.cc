@@ -21,7 +21,6 @@
 //                   (defaults 200, 30, 32, 1000, 500, 200)
 // Exits 1 on any error, after printing what went wrong.
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,6 +42,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "fakes/fake_tolm.h"
+#include "fakes/http_client.h"
 #include "fakes/velk_child.h"
 
 using namespace velk;
@@ -166,11 +166,10 @@ void clientsPart(const Settings& s, fakes::FakeTolm& tolm) {
   std::vector<std::thread> threads;
   for (int c = 0; c < s.clients; ++c) {
     threads.emplace_back([&, c] {
-      httplib::Client cli("127.0.0.1", velk.port());
-      cli.set_keep_alive(true);
-      cli.set_connection_timeout(10, 0);
-      cli.set_read_timeout(30, 0);
-      httplib::Headers h = {{"X-VELK-Token", velk->token()}};
+      fakes::HttpClient cli("127.0.0.1", velk.port());
+      cli.SetKeepAlive(true);
+      cli.SetTimeout(30s);
+      fakes::HttpHeaders h = {{"X-VELK-Token", velk->token()}};
       ready++;
       while (!go) std::this_thread::sleep_for(1ms);
       for (int n = c; std::chrono::steady_clock::now() < end; ++n) {
@@ -179,7 +178,7 @@ void clientsPart(const Settings& s, fakes::FakeTolm& tolm) {
         auto r = cli.Get(paths[k], h);
         double us = since(t0) * 1e6;
         if (!r) {
-          fail(std::string(paths[k]) + ": " + httplib::to_string(r.error()));
+          fail(std::string(paths[k]) + ": " + r.error().message);
         } else if (r->status != 200) {
           fail(std::string(paths[k]) + ": status " + std::to_string(r->status));
         } else {

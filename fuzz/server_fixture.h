@@ -6,7 +6,6 @@
 // that need the server's own parsing of a body.
 #pragma once
 
-#include <httplib.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -16,6 +15,7 @@
 
 #include "agent/agent.h"
 #include "config/config.h"
+#include "fakes/http_server.h"
 #include "fuzz_util.h"
 #include "mcp/mcp.h"
 #include "server/http.h"
@@ -121,19 +121,16 @@ class ServerFixture {
   }
 
   void startModelService() {
-    models_.Get("/v1/models", [](const httplib::Request& req, httplib::Response& res) {
-      if (req.get_header_value("Authorization") == "Bearer bad") {
-        res.status = 401;
-        res.set_content(R"({"error":{"message":"invalid key"}})", "application/json");
+    models_.Route("GET", "/v1/models", [](const fakes::HttpRequest& req, fakes::HttpExchange& ex) {
+      if (req.Header("Authorization") == "Bearer bad") {
+        ex.Reply(401, R"({"error":{"message":"invalid key"}})", "application/json");
         return;
       }
-      res.set_content(R"({"data":[{"id":"m1","owned_by":"tolm"}]})", "application/json");
+      ex.Reply(200, R"({"data":[{"id":"m1","owned_by":"tolm"}]})", "application/json");
     });
-    int port = models_.bind_to_any_port("127.0.0.1");
-    FUZZ_CHECK(port > 0, "bind model service");
-    std::thread([this] { models_.listen_after_bind(); }).detach();
-    while (!models_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ::setenv("VELK_BASE_URL", ("http://127.0.0.1:" + std::to_string(port) + "/v1").c_str(), 1);
+    auto port = models_.Listen();
+    FUZZ_CHECK(port.has_value(), "bind model service");
+    ::setenv("VELK_BASE_URL", ("http://127.0.0.1:" + std::to_string(*port) + "/v1").c_str(), 1);
   }
 
   config::Config cfg_, baseline_;
@@ -142,7 +139,7 @@ class ServerFixture {
   std::shared_ptr<agent::Agent> agent_;
   std::unique_ptr<server::Server> srv_;
   std::string session_;
-  httplib::Server models_;
+  fakes::TestHttpServer models_;
   std::unique_ptr<server::HttpServer> http_;
   int port_ = 0;
 };

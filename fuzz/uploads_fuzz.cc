@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "base/sniff.h"
 #include "base/text.h"
+#include "fakes/http_client.h"
 #include "fuzz_util.h"
 #include "server_fixture.h"
 
@@ -172,13 +173,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   fuzz::ServerFixture& f = fuzz::ServerFixture::Get();
   if (flags & 1) {
-    static httplib::Client client("127.0.0.1", f.Serve());
-    httplib::Headers h = {{"X-VELK-Token", f.srv().Token()}};
+    static fakes::HttpClient client("127.0.0.1", f.Serve());
+    fakes::HttpHeaders h = {{"X-VELK-Token", f.srv().Token()}};
     auto res =
         client.Post("/api/uploads", h, std::string(text), "multipart/form-data; boundary=velkfuzz");
     FUZZ_CHECK(static_cast<bool>(res), "no answer over loopback");
-    checkAnswer(f, res->status, res->body,
-                res->get_header_value("X-Content-Type-Options") == "nosniff");
+    checkAnswer(f, res->status, res->body, res->Header("X-Content-Type-Options") == "nosniff");
     return 0;
   }
 

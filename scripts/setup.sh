@@ -5,9 +5,7 @@ set -euo pipefail
 
 pkgs=(build-essential cmake ninja-build pkg-config libboost1.81-dev
       libcurl4-openssl-dev nlohmann-json3-dev libre2-dev fonts-inter-variable
-      ca-certificates libgtest-dev libgmock-dev clang-format bubblewrap
-      # The tests' HTTP clients and fake peers only; velk itself does not link it.
-      libcpp-httplib-dev)
+      ca-certificates libgtest-dev libgmock-dev clang-format bubblewrap)
 if [ "${1:-}" = "--test" ]; then
   # chromium: the browser the page's tests drive (through playwright-core).
   pkgs+=(nodejs npm chromium)

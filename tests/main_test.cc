@@ -2,7 +2,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +20,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "fakes/http_client.h"
 
 using namespace velk;
 using namespace std::chrono_literals;
@@ -370,7 +370,7 @@ TEST_F(VelkProcess, QuitThenSignalShutsDownOnce) {
   auto page = fs::ReadFile(dir_ + "/data/instance.json");
   ASSERT_TRUE(page);
   // The token is in the served page.
-  httplib::Client cli("127.0.0.1", port);
+  fakes::HttpClient cli("127.0.0.1", port);
   auto index = cli.Get("/");
   ASSERT_TRUE(index);
   auto at = index->body.find("velk-token\" content=\"");

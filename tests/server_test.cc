@@ -54,22 +54,21 @@ class FrameTest : public testing::Test {
                       writeJSON(w, 200, Json{{"ok", true}});
                     }});
   }
-  httplib::Client client() {
-    httplib::Client c("127.0.0.1", port_);
-    // Bodies of tens of megabytes take longer than the library's 5 s under a sanitizer.
-    c.set_read_timeout(60, 0);
-    c.set_write_timeout(60, 0);
+  fakes::HttpClient client() {
+    fakes::HttpClient c("127.0.0.1", port_);
+    // Bodies of tens of megabytes take a while under a sanitizer.
+    c.SetTimeout(std::chrono::seconds(60));
     return c;
   }
-  httplib::Headers tok() { return {{"X-VELK-Token", srv_->Token()}}; }
+  fakes::HttpHeaders tok() { return {{"X-VELK-Token", srv_->Token()}}; }
 
-  static void expectSecurity(const httplib::Result& r) {
+  static void expectSecurity(const Result<fakes::HttpResponse>& r) {
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
-    EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY");
-    EXPECT_EQ(r->get_header_value("Referrer-Policy"), "no-referrer");
-    EXPECT_EQ(r->get_header_value("Content-Security-Policy"), kCSP);
-    EXPECT_EQ(r->get_header_value_count("X-Frame-Options"), 1u);
+    EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r->Header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r->Header("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(r->Header("Content-Security-Policy"), kCSP);
+    EXPECT_EQ(r->HeaderCount("X-Frame-Options"), 1u);
   }
 
   config::Config cfg_;
@@ -85,8 +84,8 @@ TEST_F(FrameTest, PageCarriesTokenAndFilesFollowTheList) {
     auto r = c.Get(p);
     expectSecurity(r);
     EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
-    EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r->Header("Cache-Control"), "no-store");
+    EXPECT_EQ(r->Header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(r->body, "<p>" + srv_->Token() + " and " + srv_->Token() + "</p>");
   }
   EXPECT_EQ(srv_->Token().size(), 64u);
@@ -94,8 +93,8 @@ TEST_F(FrameTest, PageCarriesTokenAndFilesFollowTheList) {
   auto head = c.Head("/app.js");
   expectSecurity(head);
   EXPECT_EQ(head->status, 200);
-  EXPECT_EQ(head->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
-  EXPECT_EQ(head->get_header_value("Cache-Control"), "no-cache");
+  EXPECT_EQ(head->Header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(head->Header("Cache-Control"), "no-cache");
   EXPECT_TRUE(head->body.empty());
   auto css = c.Get("/app.css");
   EXPECT_EQ(css->body, "body{}");
@@ -106,7 +105,7 @@ TEST_F(FrameTest, PageCarriesTokenAndFilesFollowTheList) {
     expectSecurity(r);
     EXPECT_EQ(r->status, 404) << p;
     EXPECT_EQ(r->body, "404 page not found\n") << p;
-    EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
   }
   auto post = c.Post("/", "x", "text/plain");
   EXPECT_EQ(post->status, 404);
@@ -118,10 +117,10 @@ TEST_F(FrameTest, FilesCarryATagAndAMatchingTagGetsNoBody) {
   auto c = client();
   auto js = c.Get("/app.js");
   ASSERT_TRUE(js);
-  const std::string tag = js->get_header_value("ETag");
+  const std::string tag = js->Header("ETag");
   ASSERT_EQ(tag.size(), 34u) << tag;
   EXPECT_EQ(tag.front(), '"');
-  EXPECT_NE(c.Get("/app.css")->get_header_value("ETag"), tag);  // tags follow the bytes
+  EXPECT_NE(c.Get("/app.css")->Header("ETag"), tag);  // tags follow the bytes
 
   const struct {
     std::string if_none_match;
@@ -136,22 +135,22 @@ TEST_F(FrameTest, FilesCarryATagAndAMatchingTagGetsNoBody) {
       {"", 200},
   };
   for (const auto& k : cases) {
-    httplib::Headers h;
-    if (!k.if_none_match.empty()) h.emplace("If-None-Match", k.if_none_match);
+    fakes::HttpHeaders h;
+    if (!k.if_none_match.empty()) h.emplace_back("If-None-Match", k.if_none_match);
     for (bool head : {false, true}) {
       auto r = head ? c.Head("/app.js", h) : c.Get("/app.js", h);
       expectSecurity(r);
       EXPECT_EQ(r->status, k.status) << k.if_none_match;
-      EXPECT_EQ(r->get_header_value("ETag"), tag);
-      EXPECT_EQ(r->get_header_value("Cache-Control"), "no-cache");
+      EXPECT_EQ(r->Header("ETag"), tag);
+      EXPECT_EQ(r->Header("Cache-Control"), "no-cache");
       EXPECT_EQ(r->body, k.status == 200 && !head ? js->body : "") << k.if_none_match;
     }
   }
   // The page itself carries the token and is never kept.
-  httplib::Headers h{{"If-None-Match", "*"}};
+  fakes::HttpHeaders h{{"If-None-Match", "*"}};
   auto page = c.Get("/", h);
   EXPECT_EQ(page->status, 200);
-  EXPECT_FALSE(page->has_header("ETag"));
+  EXPECT_FALSE(page->HasHeader("ETag"));
 }
 
 TEST_F(FrameTest, HealthNeedsNoToken) {
@@ -159,7 +158,7 @@ TEST_F(FrameTest, HealthNeedsNoToken) {
   expectSecurity(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "{\"ok\":true}");
-  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(r->Header("Content-Type"), "application/json");
 }
 
 TEST_F(FrameTest, TokenChecks) {
@@ -168,7 +167,7 @@ TEST_F(FrameTest, TokenChecks) {
   std::string one_off = good;
   one_off[10] = one_off[10] == 'a' ? 'b' : 'a';
   struct {
-    httplib::Headers headers;
+    fakes::HttpHeaders headers;
     std::string path;
     int want;
   } cases[] = {
@@ -205,15 +204,15 @@ TEST_F(FrameTest, JSONConventions) {
 
   auto ok = c.Post("/api/echo", tok(), R"({"text":"<script>&","extra":1} trailing)", "text/plain");
   EXPECT_EQ(ok->status, 200);
-  EXPECT_EQ(ok->get_header_value("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(ok->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(ok->Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(ok->Header("Cache-Control"), "no-store");
   EXPECT_EQ(ok->body,
             "{\"got\":{\"extra\":1,\"text\":\"\\u003cscript\\u003e\\u0026\"},\"ok\":true}\n");
 
   // A valid JSON body over 2 MiB is cut off and so fails to decode.
   std::string big = "{\"text\":\"" + std::string(3 * 1024 * 1024, 'x') + "\"}";
   auto over = c.Post("/api/echo", tok(), big, "application/json");
-  ASSERT_TRUE(over) << httplib::to_string(over.error());
+  ASSERT_TRUE(over) << over.error().message;
   EXPECT_EQ(over->status, 400);
   EXPECT_TRUE(over->body.starts_with("{\"error\":\"invalid JSON: ")) << over->body.substr(0, 80);
   // The message quotes only the start of the text the decoder stopped at.
@@ -275,16 +274,13 @@ TEST_F(FrameTest, ChunkedBodyIsBoundedToo) {
   // Without Content-Length the reader still stops at the limit.
   auto c = client();
   size_t sent = 0;
-  auto r = c.Post(
+  auto r = c.PostChunked(
       "/api/echo", tok(),
-      [&](size_t, httplib::DataSink& sink) {
+      [&]() -> std::optional<std::string> {
+        if (sent > 8 * 1024 * 1024) return std::nullopt;
         std::string piece(64 * 1024, ' ');
-        if (sent > 8 * 1024 * 1024) {
-          sink.done();
-          return true;
-        }
         sent += piece.size();
-        return sink.write(piece.data(), piece.size());
+        return piece;
       },
       "application/json");
   ASSERT_TRUE(r);
@@ -294,8 +290,10 @@ TEST_F(FrameTest, ChunkedBodyIsBoundedToo) {
 TEST_F(FrameTest, BodiesOfTheWrongShape) {
   // A multipart form sent to a JSON route is read as its contents and refused.
   auto c = client();
-  httplib::MultipartFormDataItems items = {{"text", "hello", "", "text/plain"}};
-  auto form = c.Post("/api/echo", tok(), items);
+  auto form = c.Post("/api/echo", tok(),
+                     "--b\r\nContent-Disposition: form-data; name=\"text\"\r\n"
+                     "Content-Type: text/plain\r\n\r\nhello\r\n--b--\r\n",
+                     "multipart/form-data; boundary=b");
   ASSERT_TRUE(form);
   EXPECT_EQ(form->status, 400);
   EXPECT_TRUE(form->body.starts_with("{\"error\":\"invalid JSON: ")) << form->body;
@@ -312,7 +310,7 @@ TEST_F(FrameTest, BodiesOfTheWrongShape) {
   };
   for (const auto& tc : cases) {
     auto r = c.Post(tc.path, tok(), huge, tc.type);
-    ASSERT_TRUE(r) << tc.path << ": " << httplib::to_string(r.error());
+    ASSERT_TRUE(r) << tc.path << ": " << r.error().message;
     expectSecurity(r);
     EXPECT_EQ(r->status, tc.status) << tc.path;
     EXPECT_TRUE(r->body.starts_with("{\"error\":\"" + tc.error)) << tc.path << ": " << r->body;

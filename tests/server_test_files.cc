@@ -47,16 +47,17 @@ class FilesTest : public testing::Test {
     net_.Start(std::move(*s));
     port_ = net_.port();
   }
-  httplib::Result get(const std::string& endpoint, const std::optional<std::string>& path,
-                      const char* verb = "GET") {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(5, 0);
+  Result<fakes::HttpResponse> get(const std::string& endpoint,
+                                  const std::optional<std::string>& path,
+                                  const char* verb = "GET") {
+    fakes::HttpClient c("127.0.0.1", port_);
+    c.SetTimeout(std::chrono::seconds(5));
     std::string target = "/api/fs/" + endpoint;
-    if (path) target += "?path=" + httplib::detail::encode_query_param(*path);
-    httplib::Headers h{{"X-VELK-Token", srv_->Token()}};
+    if (path) target += "?path=" + fakes::EncodeQueryParam(*path);
+    fakes::HttpHeaders h{{"X-VELK-Token", srv_->Token()}};
     return std::string(verb) == "HEAD" ? c.Head(target, h) : c.Get(target, h);
   }
-  Json json(const httplib::Result& r) {
+  Json json(const Result<fakes::HttpResponse>& r) {
     auto j = ParseJson(r->body);
     return j ? *j : Json();
   }
@@ -238,11 +239,10 @@ TEST_F(FilesTest, DownloadsAnyFileWithSniffedType) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << tc.path;
     EXPECT_TRUE(r->body == tc.body) << tc.path << " got " << r->body.size() << " bytes";
-    EXPECT_EQ(r->get_header_value("Content-Type"), tc.type) << tc.path;
-    EXPECT_EQ(r->get_header_value("Content-Length"), std::to_string(tc.body.size()));
-    EXPECT_EQ(r->get_header_value("Content-Disposition"),
-              "attachment; filename=\"" + tc.filename + "\"");
-    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+    EXPECT_EQ(r->Header("Content-Type"), tc.type) << tc.path;
+    EXPECT_EQ(r->Header("Content-Length"), std::to_string(tc.body.size()));
+    EXPECT_EQ(r->Header("Content-Disposition"), "attachment; filename=\"" + tc.filename + "\"");
+    EXPECT_EQ(r->Header("Cache-Control"), "no-store");
   }
 }
 

@@ -48,13 +48,13 @@ TEST_F(StreamTest, FramingAndOrder) {
       EXPECT_TRUE(emit("delta", OJson{{"id", "m1"}, {"text", "hi"}}));
       return c.result;
     };
-    httplib::Client cli("127.0.0.1", port_);
+    fakes::HttpClient cli("127.0.0.1", port_);
     auto r = cli.Post("/run", "", "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->get_header_value("Content-Type"), "text/event-stream; charset=utf-8");
-    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
-    EXPECT_EQ(r->get_header_value("X-Accel-Buffering"), "no");
+    EXPECT_EQ(r->Header("Content-Type"), "text/event-stream; charset=utf-8");
+    EXPECT_EQ(r->Header("Cache-Control"), "no-store");
+    EXPECT_EQ(r->Header("X-Accel-Buffering"), "no");
     EXPECT_EQ(r->body,
               "event: ready\ndata: {\"session_id\":\"abc\"}\n\n"
               "event: delta\ndata: {\"id\":\"m1\",\"text\":\"hi\"}\n\n" +
@@ -66,19 +66,19 @@ TEST_F(StreamTest, FramingAndOrder) {
 // many requests as the browser sends on it, closed when the browser asks for a close.
 TEST_F(StreamTest, ConnectionHeaderIsCoherent) {
   run_ = [](const Context&, const EmitFn&) -> Status { return {}; };
-  httplib::Client cli("127.0.0.1", port_);
-  cli.set_keep_alive(true);
+  fakes::HttpClient cli("127.0.0.1", port_);
+  cli.SetKeepAlive(true);
   for (int i = 1; i <= 8; ++i) {
     auto r = cli.Post("/run", "", "application/json");
     ASSERT_TRUE(r) << i;
     EXPECT_TRUE(r->body.ends_with("event: end\ndata: {}\n\n")) << i;
-    EXPECT_EQ(r->get_header_value_count("Connection"), 0u) << i;
+    EXPECT_EQ(r->HeaderCount("Connection"), 0u) << i;
   }
-  auto closing = httplib::Client("127.0.0.1", port_)
+  auto closing = fakes::HttpClient("127.0.0.1", port_)
                      .Post("/run", {{"Connection", "close"}}, "", "application/json");
   ASSERT_TRUE(closing);
-  EXPECT_EQ(closing->get_header_value_count("Connection"), 1u);
-  EXPECT_EQ(closing->get_header_value("Connection"), "close");
+  EXPECT_EQ(closing->HeaderCount("Connection"), 1u);
+  EXPECT_EQ(closing->Header("Connection"), "close");
 }
 
 TEST_F(StreamTest, EventsArriveBeforeTheTurnEnds) {
@@ -88,10 +88,10 @@ TEST_F(StreamTest, EventsArriveBeforeTheTurnEnds) {
     for (int i = 0; i < 500 && !seen; ++i) std::this_thread::sleep_for(10ms);
     return {};
   };
-  httplib::Client cli("127.0.0.1", port_);
+  fakes::HttpClient cli("127.0.0.1", port_);
   std::string got;
-  auto r = cli.Get("/run", [&](const char* data, size_t len) {
-    got.append(data, len);
+  auto r = cli.Get("/run", [&](std::string_view data) {
+    got.append(data);
     if (got.find("first") != std::string::npos) seen = true;
     return true;
   });
@@ -111,10 +111,10 @@ TEST_F(StreamTest, BrowserGoingAwayCancelsASilentTurn) {
     finished = true;
     return ctx.Err();
   };
-  httplib::Client cli("127.0.0.1", port_);
+  fakes::HttpClient cli("127.0.0.1", port_);
   std::string got;
-  auto r = cli.Get("/run", [&](const char* data, size_t len) {
-    got.append(data, len);
+  auto r = cli.Get("/run", [&](std::string_view data) {
+    got.append(data);
     return got.find("ready") == std::string::npos;  // hang up after "ready"
   });
   for (int i = 0; i < 300 && !finished; ++i) std::this_thread::sleep_for(10ms);
@@ -141,10 +141,10 @@ TEST_F(StreamTest, BrowserGoingAwayDuringAFloodStopsTheTurn) {
     finished = true;
     return ctx.Err();
   };
-  httplib::Client cli("127.0.0.1", port_);
+  fakes::HttpClient cli("127.0.0.1", port_);
   size_t got = 0;
-  auto r = cli.Get("/run", [&](const char*, size_t len) {
-    got += len;
+  auto r = cli.Get("/run", [&](std::string_view data) {
+    got += data.size();
     return got < (1u << 20);  // hang up after about a mebibyte
   });
   for (int i = 0; i < 500 && !finished; ++i) std::this_thread::sleep_for(10ms);

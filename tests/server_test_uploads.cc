@@ -65,13 +65,13 @@ class UploadTest : public testing::Test {
     port_ = net_.port();
   }
   void TearDown() override { ::unsetenv("VELK_DATA_DIR"); }
-  httplib::Client client() {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(20, 0);
+  fakes::HttpClient client() {
+    fakes::HttpClient c("127.0.0.1", port_);
+    c.SetTimeout(std::chrono::seconds(20));
     return c;
   }
-  httplib::Headers tok() { return {{"X-VELK-Token", srv_->Token()}}; }
-  httplib::Result post(const std::string& body, const std::string& type = kFormType) {
+  fakes::HttpHeaders tok() { return {{"X-VELK-Token", srv_->Token()}}; }
+  Result<fakes::HttpResponse> post(const std::string& body, const std::string& type = kFormType) {
     return client().Post("/api/uploads", tok(), body, type.c_str());
   }
   std::string uploads() { return tmp_ / "data/uploads"; }
@@ -182,7 +182,7 @@ TEST_F(UploadTest, StoresByContentAndServesBack) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->status, 200);
     EXPECT_TRUE(back->body == tc.content);
-    EXPECT_EQ(back->get_header_value("Content-Type"), tc.mime);
+    EXPECT_EQ(back->Header("Content-Type"), tc.mime);
   }
   struct stat st;
   ASSERT_EQ(::stat(uploads().c_str(), &st), 0);
@@ -210,19 +210,19 @@ TEST_F(UploadTest, ServingChecksIdAndToken) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << p;
     EXPECT_EQ(r->body, kGIF) << p;
-    EXPECT_EQ(r->get_header_value("Content-Type"), "image/gif");
-    EXPECT_EQ(r->get_header_value("Content-Length"), std::to_string(kGIF.size()));
-    EXPECT_EQ(r->get_header_value("Cache-Control"), "private, max-age=3600");
-    EXPECT_EQ(r->get_header_value("Content-Disposition"), "inline");
-    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r->Header("Content-Type"), "image/gif");
+    EXPECT_EQ(r->Header("Content-Length"), std::to_string(kGIF.size()));
+    EXPECT_EQ(r->Header("Cache-Control"), "private, max-age=3600");
+    EXPECT_EQ(r->Header("Content-Disposition"), "inline");
+    EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff");
   }
 
   auto head = c.Head("/api/uploads/" + id, tok());
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
-  EXPECT_EQ(head->get_header_value("Content-Type"), "image/gif");
-  EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(kGIF.size()));
-  EXPECT_EQ(head->get_header_value("Cache-Control"), "private, max-age=3600");
+  EXPECT_EQ(head->Header("Content-Type"), "image/gif");
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(kGIF.size()));
+  EXPECT_EQ(head->Header("Cache-Control"), "private, max-age=3600");
   EXPECT_TRUE(head->body.empty());
 
   // A file in the data folder beside uploads/, reachable only by climbing out.
@@ -253,17 +253,13 @@ TEST_F(UploadTest, ChunkedBodiesAreMeasuredToo) {
   // Without Content-Length the handler's own count enforces the body limit.
   auto chunked = [&](const std::string& body) {
     size_t off = 0;
-    return client().Post(
+    return client().PostChunked(
         "/api/uploads", tok(),
-        [&](size_t, httplib::DataSink& sink) {
-          if (off == body.size()) {
-            sink.done();
-            return true;
-          }
+        [&]() -> std::optional<std::string> {
+          if (off == body.size()) return std::nullopt;
           size_t n = std::min<size_t>(256 * 1024, body.size() - off);
-          bool ok = sink.write(body.data() + off, n);
           off += n;
-          return ok;
+          return body.substr(off - n, n);
         },
         kFormType);
   };

@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>  // the tests' HTTP client
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -15,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "fakes/http_client.h"
 #include "server/http.h"
 #include "server/server.h"
 

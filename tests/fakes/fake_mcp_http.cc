@@ -1,48 +1,17 @@
 #include "fakes/fake_mcp_http.h"
 
-#include <httplib.h>
+#include <stdexcept>
 
 namespace velk::fakes {
 
 using nlohmann::json;
 
-FakeMCPHTTP::FakeMCPHTTP() : server_(std::make_unique<httplib::Server>()) {
-  server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
-  server_->Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
-    Received r;
-    r.body = req.body;
-    r.remote_port = req.remote_port;
-    for (const auto& [k, v] : req.headers) {
-      std::string name = k;
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      r.headers[name] = v;
-    }
-    json msg = json::parse(req.body, nullptr, false);
-    if (msg.is_object()) {
-      if (msg.contains("method") && msg["method"].is_string()) r.method = msg["method"];
-      if (msg.contains("id") && msg["id"].is_number_integer()) r.id = msg["id"];
-      if (msg.contains("params")) r.params = msg["params"];
-    }
-    Handler h;
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(r);
-      h = handler_;
-    }
-    std::optional<Reply> reply;
-    if (h) reply = h(r);
-    if (!reply) reply = defaultReply(r);
-    if (reply->hang) {
-      std::unique_lock lock(mu_);
-      stop_cv_.wait(lock, [&] { return stopping_; });
-      return;
-    }
-    res.status = reply->status;
-    for (const auto& [k, v] : reply->headers) res.set_header(k, v);
-    res.set_content(reply->body, reply->content_type);
-  });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+FakeMCPHTTP::FakeMCPHTTP() {
+  server_.Route("POST", "/mcp",
+                [this](const HttpRequest& req, HttpExchange& ex) { serve(req, ex); });
+  auto port = server_.Listen();
+  if (!port) throw std::runtime_error("fake MCP server: " + port.error().message);
+  port_ = *port;
 }
 
 FakeMCPHTTP::~FakeMCPHTTP() {
@@ -51,8 +20,39 @@ FakeMCPHTTP::~FakeMCPHTTP() {
     stopping_ = true;
   }
   stop_cv_.notify_all();
-  server_->stop();
-  thread_.join();
+  server_.Stop();
+}
+
+void FakeMCPHTTP::serve(const HttpRequest& req, HttpExchange& ex) {
+  Received r;
+  r.body = req.body;
+  r.remote_port = req.remote_port;
+  for (const auto& [k, v] : req.headers) {
+    std::string name = k;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.headers[name] = v;
+  }
+  json msg = json::parse(req.body, nullptr, false);
+  if (msg.is_object()) {
+    if (msg.contains("method") && msg["method"].is_string()) r.method = msg["method"];
+    if (msg.contains("id") && msg["id"].is_number_integer()) r.id = msg["id"];
+    if (msg.contains("params")) r.params = msg["params"];
+  }
+  Handler h;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(r);
+    h = handler_;
+  }
+  std::optional<Reply> reply;
+  if (h) reply = h(r);
+  if (!reply) reply = defaultReply(r);
+  if (reply->hang) {
+    std::unique_lock lock(mu_);
+    stop_cv_.wait(lock, [&] { return stopping_; });
+    return;
+  }
+  ex.Reply(reply->status, reply->body, reply->content_type, reply->headers);
 }
 
 std::string FakeMCPHTTP::URL() const {

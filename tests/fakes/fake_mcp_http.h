@@ -18,9 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
+#include "fakes/http_server.h"
 
 namespace velk::fakes {
 
@@ -61,8 +59,9 @@ class FakeMCPHTTP {
  private:
   Reply defaultReply(const Received& r);
 
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  void serve(const HttpRequest& req, HttpExchange& ex);
+
+  TestHttpServer server_;
   int port_ = 0;
   mutable std::mutex mu_;
   std::condition_variable stop_cv_;

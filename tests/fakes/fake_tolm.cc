@@ -1,6 +1,7 @@
 #include "fakes/fake_tolm.h"
 
-#include <httplib.h>
+#include <optional>
+#include <stdexcept>
 
 #include "base/text.h"
 
@@ -111,59 +112,25 @@ Json RecordedRequest::JsonBody() const {
   return j ? *j : Json();
 }
 
-FakeTolm::FakeTolm() : svr_(std::make_unique<httplib::Server>()) {
-  // Idle keep-alive connections hold pool threads; give them plenty and let them go soon.
-  svr_->new_task_queue = [] { return new httplib::ThreadPool(64); };
-  svr_->set_keep_alive_timeout(1);
-  svr_->set_tcp_nodelay(true);
+FakeTolm::FakeTolm() {
   lists_["/v1/models"] = Reply{200, R"({"object":"list","data":[]})"};
   lists_["/v1/skills"] = Reply{200, R"({"data":[]})"};
-
-  svr_->Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
-    record(&req);
-    // Compressed answers would be buffered whole; a stream must flow.
-    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-    std::shared_ptr<ChatScript> script;
-    {
-      std::lock_guard lock(mu_);
-      if (!chats_.empty()) {
-        script = std::make_shared<ChatScript>(std::move(chats_.front()));
-        chats_.pop_front();
+  svr_.Route("POST", "/v1/chat/completions",
+             [this](const HttpRequest& req, HttpExchange& ex) { chat(req, ex); });
+  for (const char* path : {"/v1/models", "/v1/skills"}) {
+    svr_.Route("GET", path, [this](const HttpRequest& req, HttpExchange& ex) {
+      record(req);
+      Reply r;
+      {
+        std::lock_guard lock(mu_);
+        r = lists_[req.path];
       }
-    }
-    if (!script) {
-      res.status = 500;
-      res.set_content(R"({"error":{"message":"fake TOLM: no scripted chat answer"}})",
-                      "application/json");
-      return;
-    }
-    res.status = script->status;
-    if (script->status != 200) {
-      res.set_content(script->body, script->content_type);
-      return;
-    }
-    res.set_chunked_content_provider(script->content_type,
-                                     [this, script](size_t, httplib::DataSink& sink) {
-                                       // false drops the connection mid-answer.
-                                       return writeScript(script, &sink);
-                                     });
-  });
-  svr_->Get(R"(/v1/(models|skills))", [this](const httplib::Request& req, httplib::Response& res) {
-    record(&req);
-    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-    Reply r;
-    {
-      std::lock_guard lock(mu_);
-      r = lists_[req.path];
-    }
-    res.status = r.status;
-    res.set_content(r.body, r.content_type);
-  });
-
-  port_ = svr_->bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { svr_->listen_after_bind(); });
-  // stop() is a no-op until the loop runs, so a fake destroyed at once would hang.
-  while (!svr_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ex.Reply(r.status, r.body, r.content_type);
+    });
+  }
+  auto port = svr_.Listen();
+  if (!port) throw std::runtime_error("fake TOLM: " + port.error().message);
+  port_ = *port;
 }
 
 FakeTolm::~FakeTolm() {
@@ -172,26 +139,45 @@ FakeTolm::~FakeTolm() {
     stopping_ = true;
   }
   cv_.notify_all();
-  svr_->stop();
-  thread_.join();
+  svr_.Stop();
+}
+
+void FakeTolm::chat(const HttpRequest& req, HttpExchange& ex) {
+  record(req);
+  std::optional<ChatScript> script;
+  {
+    std::lock_guard lock(mu_);
+    if (!chats_.empty()) {
+      script = std::move(chats_.front());
+      chats_.pop_front();
+    }
+  }
+  if (!script) {
+    ex.Reply(500, R"({"error":{"message":"fake TOLM: no scripted chat answer"}})",
+             "application/json");
+    return;
+  }
+  if (script->status != 200) {
+    ex.Reply(script->status, script->body, script->content_type);
+    return;
+  }
+  // Returning with the stream unfinished drops the connection mid-answer.
+  if (ex.Start(200, script->content_type)) writeScript(*script, ex);
 }
 
 std::string FakeTolm::BaseURL() const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/v1";
 }
 
-void FakeTolm::record(const void* p) {
-  const auto& req = *static_cast<const httplib::Request*>(p);
-  RecordedRequest r{req.method, req.path, {}, req.body};
-  for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
+void FakeTolm::record(const HttpRequest& req) {
+  RecordedRequest r{req.method, req.path, req.headers, req.body};
   std::lock_guard lock(mu_);
   requests_.push_back(std::move(r));
 }
 
 // Waits for the delay, or (until_release) for Release(); false when the fake
 // stops or the client has gone.
-bool FakeTolm::pause(void* s, std::chrono::milliseconds d, bool until_release) {
-  auto& sink = *static_cast<httplib::DataSink*>(s);
+bool FakeTolm::pause(HttpExchange& ex, std::chrono::milliseconds d, bool until_release) {
   auto end = std::chrono::steady_clock::now() + d;
   std::unique_lock lock(mu_);
   uint64_t gen = releases_;
@@ -208,7 +194,7 @@ bool FakeTolm::pause(void* s, std::chrono::milliseconds d, bool until_release) {
     if (until_release ? releases_ != gen : std::chrono::steady_clock::now() >= end) break;
     // Check for a departed client every few milliseconds, without holding the lock.
     lock.unlock();
-    bool writable = sink.is_writable();
+    bool writable = !ex.ClientGone();
     lock.lock();
     if (!writable) {
       alive = false;
@@ -225,23 +211,22 @@ bool FakeTolm::pause(void* s, std::chrono::milliseconds d, bool until_release) {
   return alive;
 }
 
-bool FakeTolm::writeScript(std::shared_ptr<ChatScript> script, void* s) {
-  auto& sink = *static_cast<httplib::DataSink*>(s);
+bool FakeTolm::writeScript(const ChatScript& script, HttpExchange& ex) {
   {
     std::lock_guard lock(mu_);
     active_++;
   }
   std::string pending;
   auto flush = [&] {
-    bool ok = pending.empty() || sink.write(pending.data(), pending.size());
+    bool ok = ex.Write(pending);
     pending.clear();
     return ok;
   };
   bool ok = true, dropped = false;
-  for (const auto& step : script->steps) {
+  for (const auto& step : script.steps) {
     if (step.kind == ChatScript::Step::kDrop) {
-      // What was written goes out; then the provider fails, which makes the
-      // library close the connection without ending the chunked body.
+      // What was written goes out; the connection then closes without the end
+      // of the chunked body.
       ok = flush();
       dropped = true;
       break;
@@ -258,12 +243,12 @@ bool FakeTolm::writeScript(std::shared_ptr<ChatScript> script, void* s) {
       pending += "data: " + Dump(ContentChunk(std::to_string(ns))) + "\n\n";
       ok = flush();
     } else {
-      ok = flush() && pause(&sink, step.delay, step.kind == ChatScript::Step::kHang);
+      ok = flush() && pause(ex, step.delay, step.kind == ChatScript::Step::kHang);
     }
     if (!ok) break;
   }
   if (ok && !dropped) ok = flush();
-  if (ok && !dropped) sink.done();
+  if (ok && !dropped) ok = ex.Finish();
   {
     std::lock_guard lock(mu_);
     active_--;

@@ -16,8 +16,7 @@
 // Each chat request takes the next script; with none queued it answers 500
 // {"error":{"message":"fake TOLM: no scripted chat answer"}}.
 //
-// All methods are thread-safe. Destroy HTTP clients that talked to the fake before
-// the fake itself: the server's threads wait for idle keep-alive connections.
+// All methods are thread-safe.
 #pragma once
 
 #include <chrono>
@@ -34,10 +33,7 @@
 #include <vector>
 
 #include "base/json.h"
-
-namespace httplib {
-class Server;
-}
+#include "fakes/http_server.h"
 
 namespace velk::fakes {
 
@@ -151,12 +147,12 @@ class FakeTolm {
     std::string body;
     std::string content_type = "application/json";
   };
-  void record(const void* req);
-  bool writeScript(std::shared_ptr<ChatScript> script, void* sink);
-  bool pause(void* sink, std::chrono::milliseconds d, bool until_release);
+  void record(const HttpRequest& req);
+  void chat(const HttpRequest& req, HttpExchange& ex);
+  bool writeScript(const ChatScript& script, HttpExchange& ex);
+  bool pause(HttpExchange& ex, std::chrono::milliseconds d, bool until_release);
 
-  std::unique_ptr<httplib::Server> svr_;
-  std::thread thread_;
+  TestHttpServer svr_;
   int port_ = 0;
 
   mutable std::mutex mu_;

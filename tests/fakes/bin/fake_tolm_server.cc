@@ -29,7 +29,6 @@
 //                        "body": parsed JSON or null, "text": the raw body}]
 //   GET  /pending      {"chats": scripted answers not yet taken}
 //   GET  /wait?for=hanging|idle&ms=N   {"ok": whether it happened within N ms}
-#include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -42,9 +41,12 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "fakes/fake_tolm.h"
+#include "fakes/http_server.h"
 
 using namespace velk;
 using velk::fakes::ChatScript;
+using velk::fakes::HttpExchange;
+using velk::fakes::HttpRequest;
 
 namespace {
 
@@ -131,41 +133,40 @@ Result<ChatScript> scriptFrom(const Json& j) {
   return s;
 }
 
-void answer(httplib::Response& res, int status, const Json& body) {
-  res.status = status;
-  res.set_content(Dump(body), "application/json");
+void answer(HttpExchange& res, int status, const Json& body) {
+  res.Reply(status, Dump(body), "application/json");
 }
 
-void ok(httplib::Response& res) { answer(res, 200, Json{{"ok", true}}); }
-void fail(httplib::Response& res, const std::string& message) {
+void ok(HttpExchange& res) { answer(res, 200, Json{{"ok", true}}); }
+void fail(HttpExchange& res, const std::string& message) {
   answer(res, 400, Json{{"error", message}});
 }
 
 // Registers a POST route whose body is JSON.
 template <typename F>
-void postJson(httplib::Server& svr, const char* path, F handle) {
-  svr.Post(path, [handle](const httplib::Request& req, httplib::Response& res) {
+void postJson(fakes::TestHttpServer& svr, const char* path, F handle) {
+  svr.Route("POST", path, [handle](const HttpRequest& req, HttpExchange& res) {
     auto j = ParseJson(req.body);
     if (!j) return fail(res, "invalid JSON: " + j.error().message);
     handle(*j, res);
   });
 }
 
-void routes(httplib::Server& svr, fakes::FakeTolm& tolm) {
-  postJson(svr, "/chat", [&tolm](const Json& j, httplib::Response& res) {
+void routes(fakes::TestHttpServer& svr, fakes::FakeTolm& tolm) {
+  postJson(svr, "/chat", [&tolm](const Json& j, HttpExchange& res) {
     auto s = scriptFrom(j);
     if (!s) return fail(res, s.error().message);
     tolm.PushChat(std::move(*s));
     ok(res);
   });
   for (const char* list : {"/models", "/skills"}) {
-    postJson(svr, list, [&tolm, list](const Json& j, httplib::Response& res) {
+    postJson(svr, list, [&tolm, list](const Json& j, HttpExchange& res) {
       if (!j.is_array()) return fail(res, std::string(list) + " takes a JSON array");
       std::string_view(list) == "/models" ? tolm.SetModels(j) : tolm.SetSkills(j);
       ok(res);
     });
   }
-  postJson(svr, "/list-reply", [&tolm](const Json& j, httplib::Response& res) {
+  postJson(svr, "/list-reply", [&tolm](const Json& j, HttpExchange& res) {
     std::string path, body, type;
     int64_t status = 200;
     for (auto st :
@@ -177,11 +178,11 @@ void routes(httplib::Server& svr, fakes::FakeTolm& tolm) {
                       type.empty() ? "application/json" : type);
     ok(res);
   });
-  svr.Post("/release", [&tolm](const httplib::Request&, httplib::Response& res) {
+  svr.Route("POST", "/release", [&tolm](const HttpRequest&, HttpExchange& res) {
     tolm.Release();
     ok(res);
   });
-  svr.Get("/requests", [&tolm](const httplib::Request&, httplib::Response& res) {
+  svr.Route("GET", "/requests", [&tolm](const HttpRequest&, HttpExchange& res) {
     Json out = Json::array();
     for (const auto& r : tolm.Requests()) {
       Json headers = Json::object();
@@ -194,12 +195,12 @@ void routes(httplib::Server& svr, fakes::FakeTolm& tolm) {
     }
     answer(res, 200, out);
   });
-  svr.Get("/pending", [&tolm](const httplib::Request&, httplib::Response& res) {
+  svr.Route("GET", "/pending", [&tolm](const HttpRequest&, HttpExchange& res) {
     answer(res, 200, Json{{"chats", tolm.Pending()}});
   });
-  svr.Get("/wait", [&tolm](const httplib::Request& req, httplib::Response& res) {
-    std::string what = req.get_param_value("for");
-    auto ms = std::chrono::milliseconds(std::atoll(req.get_param_value("ms").c_str()));
+  svr.Route("GET", "/wait", [&tolm](const HttpRequest& req, HttpExchange& res) {
+    std::string what = req.Param("for");
+    auto ms = std::chrono::milliseconds(std::atoll(req.Param("ms").c_str()));
     if (what == "hanging") return answer(res, 200, Json{{"ok", tolm.WaitHanging(ms)}});
     if (what == "idle") return answer(res, 200, Json{{"ok", tolm.WaitIdle(ms)}});
     fail(res, "for must be hanging or idle");
@@ -218,20 +219,16 @@ int main() {
   signal(SIGPIPE, SIG_IGN);
 
   fakes::FakeTolm tolm;
-  httplib::Server control;
-  control.new_task_queue = [] { return new httplib::ThreadPool(16); };
-  control.set_keep_alive_timeout(1);
+  fakes::TestHttpServer control;
   routes(control, tolm);
-  int port = control.bind_to_any_port("127.0.0.1");
-  if (port <= 0) {
-    fprintf(stderr, "fake_tolm_server: cannot listen on 127.0.0.1\n");
+  auto port = control.Listen();
+  if (!port) {
+    fprintf(stderr, "fake_tolm_server: %s\n", port.error().message.c_str());
     return 1;
   }
-  std::thread serve([&] { control.listen_after_bind(); });
-  while (!control.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   std::string ready =
-      Dump(Json{{"base_url", tolm.BaseURL()}, {"control_url", Str("http://127.0.0.1:", port)}});
+      Dump(Json{{"base_url", tolm.BaseURL()}, {"control_url", Str("http://127.0.0.1:", *port)}});
   printf("%s\n", ready.c_str());
   fflush(stdout);
 
