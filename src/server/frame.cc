@@ -1,5 +1,7 @@
 // The frame every endpoint stands in: routing, access checks, security headers,
 // the front end's files and the JSON conventions.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -392,8 +394,16 @@ const Server::Route* Server::admit(const Request& r, Response& w) const {
   return rt;
 }
 
+namespace {
+constexpr uint64_t kTrimAfterBody = 256 * 1024;
+}  // namespace
+
 void Server::dispatch(Request& r, Response& w) const {
   if (const Route* rt = admit(r, w)) rt->handler(r, w);
+  // A large JSON body is parsed into many small blocks, freed by now but kept by the
+  // allocator; handing the pages back keeps a burst of such requests from leaving the
+  // process large for good. Ordinary requests are far below the threshold.
+  if (r.http.body_size > kTrimAfterBody) malloc_trim(0);
 }
 
 size_t Server::bodyLimit(std::string_view path) const {

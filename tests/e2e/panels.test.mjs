@@ -616,7 +616,7 @@ test('keyboard: chat rows, named icon buttons, and arrow keys in the search and 
   assert.deepEqual(await page.locator('#searchResults .search-result.highlight .search-title').allTextContents(), ['Beta chat']);
   const sub = await results.nth(1).locator('.search-sub').textContent();
   assert.match(sub, /^Plan bold code and a link · /);
-  assert.doesNotMatch(await page.locator('.search-foot').textContent(), /messages/);
+  assert.match(await page.locator('.search-foot').textContent(), /^Search chat titles and messages · ↑↓ Enter to open/);
   await page.keyboard.press('ArrowDown');
   assert.deepEqual(await page.locator('#searchResults .search-result.highlight .search-title').allTextContents(), ['Alpha chat']);
   await page.keyboard.press('ArrowDown');
