@@ -115,9 +115,10 @@ int main(int argc, char** argv) {
   double t0 = wallMs();
   size_t searchable = 0;
   size_t bytes = generate(root, searchable);
-  std::printf("generated %d sessions x %d messages, %.1f MB of session files (%.1f MB of "
-              "searchable text) in %.0f ms\n",
-              kSessions, kMessages, bytes / 1e6, searchable / 1e6, wallMs() - t0);
+  std::printf(
+      "generated %d sessions x %d messages, %.1f MB of session files (%.1f MB of "
+      "searchable text) in %.0f ms\n",
+      kSessions, kMessages, bytes / 1e6, searchable / 1e6, wallMs() - t0);
 
   // Anchor: the bytes of every session file read once (the page cache is warm).
   std::vector<double> anchor;

@@ -146,7 +146,7 @@ std::vector<std::string> CacheFolders() {
   return out;
 }
 
-Result<Launch> Wrap(const Spec& s) {
+Result<Launch> Wrap(const Confinement& s) {
   if (s.mode == Mode::kOff) return Err(ErrorKind::kInvalid, "command sandbox: mode is off");
   if (s.workspace.empty() || !path::IsAbs(s.workspace))
     return Err(ErrorKind::kInvalid, "command sandbox: no workspace selected");

@@ -59,7 +59,8 @@ std::vector<std::string> CacheFolders();
 // The port of the HTTP proxy inside a sandbox with network access.
 inline constexpr int kProxyPort = 3128;
 
-struct Spec {
+// What a sandboxed command is confined to and what it runs.
+struct Confinement {
   Mode mode = Mode::kOff;
   std::string workspace;  // absolute; bound writable
   std::string dir;        // the command's working folder
@@ -79,7 +80,7 @@ struct Spec {
 struct Launch {
   std::vector<std::string> argv;
 };
-Result<Launch> Wrap(const Spec& spec);
+Result<Launch> Wrap(const Confinement& box);
 
 // The wait status the init reported on the read end of the status pipe, once the
 // sandbox has ended; nullopt when none arrived (the sandbox was killed or failed

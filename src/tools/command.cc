@@ -71,17 +71,17 @@ ShellRun execShell(const Context& run, const std::string& command, const std::st
   // A sandbox that cannot be set up stops the command: it never runs unconfined.
   int status_pipe[2] = {-1, -1};
   if (rt.command_sandbox != sandbox::Mode::kOff) {
-    sandbox::Spec spec{
+    sandbox::Confinement box{
         rt.command_sandbox, rt.workspace, dir, {config::Home(), config::DataDir()}, "", opts.argv};
-    if (spec.mode == sandbox::Mode::kWorkspace) {
+    if (box.mode == sandbox::Mode::kWorkspace) {
       auto proxy = sandbox::ProxySocket();
       if (!proxy) {
         res.failure = proxy.error().message;
         return res;
       }
-      spec.proxy_socket = *proxy;
+      box.proxy_socket = *proxy;
     }
-    auto launch = sandbox::Wrap(spec);
+    auto launch = sandbox::Wrap(box);
     if (launch && ::pipe2(status_pipe, O_CLOEXEC) != 0)
       launch = Err(SysError("command sandbox: pipe", "", errno));
     if (!launch) {
