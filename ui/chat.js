@@ -39,15 +39,22 @@ function chatDistance() {
 }
 
 // A chat at its end stays at its end: `pinned` says the reader is there. It is set
-// when the view reaches the end and by every scroll to the end, and cleared when the
-// view is scrolled away from the end by other means (the reader). While it is set,
-// whatever changes the height of the chat (a message drawn again, whose placeholder
-// height gives way to its real one, a run's end, earlier messages put in front, the
-// font arriving, a narrower window) is followed by a scroll to the end.
+// when the view reaches the end and by every scroll to the end, and cleared only when
+// the reader moves the view away from the end (wheel, touch, keys, the scroll bar):
+// the browser moves the view by itself too (keeping what is seen in place while
+// earlier messages go in front or placeholders take their real height), and those
+// moves say nothing about where the reader wants to be. While it is set, whatever
+// changes the height of the chat (a message drawn again, a run's end, earlier messages
+// put in front, the font arriving, a narrower window) is followed by a scroll to the end.
 let pinned = true;
 // Until when a smooth scroll to the end of ours is under way (its steps are not the
 // reader's).
 let smoothUntil = 0;
+// Until when a scroll counts as the reader's: shortly after their last wheel, touch or
+// scrolling key, and while a pointer is held on the chat (dragging its scroll bar).
+let readerUntil = 0;
+let readerHolding = false;
+const READER_KEYS = new Set(['ArrowUp', 'ArrowDown', 'PageUp', 'PageDown', 'Home', 'End', ' ']);
 
 export function nearBottom() {
   return !$('chat') || pinned;
@@ -67,6 +74,22 @@ export function bindChat() {
   const chat = $('chat');
   const inner = $('chatInner');
   if (!chat || !inner) return;
+  const reader = () => {
+    readerUntil = performance.now() + 1000;
+    smoothUntil = 0;
+  };
+  chat.addEventListener('wheel', reader, { passive: true });
+  chat.addEventListener('touchmove', reader, { passive: true });
+  chat.addEventListener('keydown', (e) => {
+    if (READER_KEYS.has(e.key) && !e.target.closest?.('input, textarea, select, [contenteditable]')) reader();
+  });
+  chat.addEventListener('pointerdown', (e) => {
+    if (e.target === chat) readerHolding = true;
+  });
+  window.addEventListener('pointerup', () => {
+    if (readerHolding) reader();
+    readerHolding = false;
+  });
   chat.addEventListener(
     'scroll',
     () => {
@@ -74,7 +97,7 @@ export function bindChat() {
       if (d < 2) {
         pinned = true;
         smoothUntil = 0;
-      } else if (d > 140 && performance.now() > smoothUntil) {
+      } else if (d > 2 && (readerHolding || performance.now() < readerUntil)) {
         pinned = false;
       }
       updateJump();

@@ -102,11 +102,21 @@ test('a long chat shows its end first, then every message once and in order', as
   await page.addStyleTag({
     content: '#chat, #chat * { overflow-anchor: none !important; content-visibility: visible !important; }',
   });
-  const anchor = page.locator(`#chatInner .msg[data-id="${first[2]}"]`);
-  await page.evaluate(
-    (id) => document.querySelector(`#chatInner .msg[data-id="${id}"]`).scrollIntoView({ block: 'start', behavior: 'instant' }),
-    first[2],
-  );
+  const box = await page.locator('#chat').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.wheel(0, -1500);
+  // Once the view has come to rest, the first message in it is what the reader sees.
+  await page.waitForFunction(async () => {
+    const c = document.getElementById('chat');
+    const at = c.scrollTop;
+    for (let i = 0; i < 4; i++) await new Promise((r) => requestAnimationFrame(r));
+    return c.scrollTop === at && c.scrollHeight - c.scrollTop - c.clientHeight > 1000;
+  });
+  const seen = await page.evaluate(() => {
+    const top = document.getElementById('chat').getBoundingClientRect().top;
+    return [...document.querySelectorAll('#chatInner .msg[data-id]')].find((e) => e.getBoundingClientRect().bottom > top + 20).dataset.id;
+  });
+  const anchor = page.locator(`#chatInner .msg[data-id="${seen}"]`);
   const before = (await anchor.boundingBox()).y;
   // Away from the end, the jump button offers the way back.
   await page.locator('#jumpBottomWrap.show #jumpBottom').waitFor();

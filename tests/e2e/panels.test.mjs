@@ -530,14 +530,19 @@ test('toasts cover no control, merge when they say the same, and show three at m
       },
       [texts, kind],
     );
-  // The controls of the screen that a toast overlaps.
+  // The controls a toast overlaps that would otherwise be seen (the topmost thing at
+  // their centre, toasts aside, is the control itself).
   const covered = () =>
     page.evaluate(() => {
       const boxes = [...document.querySelectorAll('#toasts .toast')].map((t) => t.getBoundingClientRect());
       const hit = (r) => boxes.some((b) => b.left < r.right && b.right > r.left && b.top < r.bottom && b.bottom > r.top);
-      const scope = document.querySelector('#modalRoot .modal-card') || document;
-      return [...scope.querySelectorAll('button, input, select, textarea, a[href]')]
-        .filter((el) => el.getClientRects().length && !el.closest('[inert]') && hit(el.getBoundingClientRect()))
+      const seen = (el) => {
+        const r = el.getBoundingClientRect();
+        const top = document.elementsFromPoint(r.left + r.width / 2, r.top + r.height / 2).find((e) => !e.closest('#toasts'));
+        return !!top && (el === top || el.contains(top));
+      };
+      return [...document.querySelectorAll('button, input, select, textarea, a[href]')]
+        .filter((el) => el.getClientRects().length && !el.closest('[inert]') && hit(el.getBoundingClientRect()) && seen(el))
         .map((el) => el.title || el.getAttribute('aria-label') || el.textContent.trim() || el.id);
     });
   const long = 'A long message that takes most of a toast’s width to say what happened here';
@@ -549,18 +554,18 @@ test('toasts cover no control, merge when they say the same, and show three at m
     await say([`${long} 1`, `${long} 2`, `${long} 3`, `${long} 4`], 'error');
     assert.deepEqual(await covered(), [], `main screen at ${width}`);
     // The settings dialog and the workspace panel: on a narrow screen each is a sheet
-    // over the whole screen, where no place is free of controls.
-    if (width > 860) {
-      await page.locator('.topbar [data-action="open-settings"]').click();
-      await page.locator('#modalRoot .modal-card.settings').waitFor();
-      await say([`${long} 5`]);
-      assert.deepEqual(await covered(), [], `settings at ${width}`);
-      await page.keyboard.press('Escape');
-      await page.locator('.topbar [data-action="open-workspace"]').click();
-      await page.locator('#workspacePanel.open .ws-foot').waitFor();
-    }
+    // over the whole screen, which gives its top strip up to the toast.
+    await page.locator('.topbar [data-action="open-settings"]').click();
+    await page.locator('#modalRoot .modal-card.settings').waitFor();
+    await say([`${long} 5`]);
+    if (width <= 860) await v.shot(`toasts-settings-${width}`, page);
+    assert.deepEqual(await covered(), [], `settings at ${width}`);
+    await page.keyboard.press('Escape');
+    await page.locator('.topbar [data-action="open-workspace"]').click();
+    await page.locator('#workspacePanel.open .ws-foot').waitFor();
     await say([`${long} 6`]);
-    assert.deepEqual(await covered(), [], `workspace panel (when it leaves room) at ${width}`);
+    assert.deepEqual(await covered(), [], `workspace panel at ${width}`);
+    if (width <= 860) await v.shot(`toasts-workspace-${width}`, page);
     await page.keyboard.press('Escape');
     await v.shot(`toasts-${width}`, page);
     // At most three at once (one on a narrow screen), the newest last.
