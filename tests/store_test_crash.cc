@@ -2,10 +2,13 @@
 // writing its index record: the index record then holds the save before.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
 
 #include "base/fs.h"
 #include "base/path.h"
@@ -63,6 +66,61 @@ TEST(StoreCrash, IndexRecordOlderThanItsSessionIsRebuilt) {
   std::string file_now = *fs::ReadFile(file);
   ASSERT_TRUE((*again)->List());
   EXPECT_EQ(*fs::ReadFile(file), file_now) << "a fresh index record caused a rewrite";
+  std::filesystem::remove_all(data);
+}
+
+// A process killed at any moment of a save leaves an index record that agrees with
+// the session file, or none: saves close together land in the same tick of the file
+// system's clock, so the record's time alone cannot tell a stale one from a fresh one.
+TEST(StoreCrash, KilledWhileSavingLeavesNoStaleIndexRecord) {
+  std::string tmpl = testing::TempDir() + "velk_store_kill_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  std::string data = tmpl;
+  std::mt19937 rng(std::random_device{}());
+  Session s = NewSession("/w");
+  {
+    auto m = Manager::New(data);
+    ASSERT_TRUE(m);
+    ASSERT_TRUE((*m)->Save(s));
+  }
+  for (int round = 0; round < 40; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Saves as fast as it can: each one adds a message and renames the session.
+      auto m = Manager::New(data);
+      if (!m) ::_exit(2);
+      auto loaded = (*m)->Load(s.id);
+      if (!loaded) ::_exit(3);
+      Session mine = *loaded;
+      for (int n = 0;; ++n) {
+        Message msg;
+        msg.id = ID();
+        msg.role = "user";
+        msg.content = "message " + std::to_string(n);
+        mine.messages.push_back(msg);
+        mine.title = "title " + std::to_string(n % 7);
+        if (!(*m)->Save(mine)) ::_exit(4);
+      }
+    }
+    ::usleep(2000 + rng() % 20000);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saving process ended by itself: " << status;
+
+    auto m = Manager::New(data);
+    ASSERT_TRUE(m);
+    auto list = (*m)->List();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    auto whole = (*m)->Load(s.id);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ((*list)[0].title, whole->title) << "round " << round;
+    EXPECT_EQ((*list)[0].message_count, static_cast<int64_t>(whole->messages.size()))
+        << "round " << round;
+    if (HasFailure()) break;
+  }
   std::filesystem::remove_all(data);
 }
 

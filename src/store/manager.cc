@@ -1,5 +1,9 @@
 // The session files: sessions/<id>.json (the whole record, replaced atomically) and
 // sessions/<id>.meta.json (the index record List reads instead of the whole file).
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "base/durable.h"
 #include "base/fs.h"
 #include "base/path.h"
@@ -88,6 +92,14 @@ Status Manager::write(const std::string& id, const Encoded& e) {
   // Saves encode outside the lock, so a save that began earlier can get here after a
   // later one of the same session: its record is older than what is on disk already.
   if (auto last = written_.find(id); last != written_.end() && last->second > e.order) return {};
+  // The index record goes first and comes back last, so a process that ends in between
+  // leaves no record rather than one of the save before (which the listing would take
+  // as it is: the two writes of close saves can carry the same file time). A missing
+  // record is rebuilt from the session file at the next listing.
+  if (::unlink(metaFile(id).c_str()) != 0 && errno != ENOENT) {
+    forget(id);
+    return Err(SysError("remove", metaFile(id), errno));
+  }
   auto st = fs::WriteFileDurable(file(id), e.text, 0600);
   if (st) written_[id] = e.order;
   if (st) st = fs::WriteFile(metaFile(id), e.meta, 0600);
