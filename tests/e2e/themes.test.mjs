@@ -138,7 +138,7 @@ test('a reload keeps the theme from the first paint on', async (t) => {
   // The stylesheet is held back until the rest of the page has been parsed (its
   // last container exists), and the root is looked at then.
   let beforeCss = null;
-  await page.route('**/css/tokens.css', async (route) => {
+  await page.route("**/app.css", async (route) => {
     beforeCss = await page
       .waitForFunction(() => document.getElementById('modalRoot'), null, { polling: 20, timeout: 5000 })
       .then(() =>
