@@ -56,15 +56,31 @@
       return p;
     };
     get("/api/sessions");
+    var state = get("/api/state");
     var last = null;
     try { last = window.localStorage.getItem("velk.session"); } catch (e) {}
     // The page opens a chat with its last 120 messages first (OPEN_LAST in app.js).
     if (last) get("/api/sessions/" + encodeURIComponent(last) + "?last=120");
-    get("/api/state").then(function (res) {
+    state.then(function (res) {
       return res.ok ? res.clone().json() : null;
     }).then(function (state) {
       if (state && state.configured) get("/api/models");
     }).catch(function () {});
+  } catch (e) {}
+  // The page's modules (the document names them on this script's tag) are preloaded
+  // only now: links in the document would be found by the browser before this script
+  // runs and put the requests above behind all seventeen on its six connections, while
+  // the first paint needs both.
+  try {
+    var me = document.currentScript;
+    var mods = ((me && me.getAttribute("data-modules")) || "").split(" ");
+    for (var i = 0; i < mods.length; i++) {
+      if (!mods[i]) continue;
+      var link = document.createElement("link");
+      link.rel = "modulepreload";
+      link.href = mods[i];
+      document.head.appendChild(link);
+    }
   } catch (e) {}
   // Hands out the early answer for path once (null when there is none); without a path,
   // drops them all.

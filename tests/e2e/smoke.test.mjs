@@ -74,6 +74,20 @@ test('the browser loads the page', async (t) => {
   const page = await v.open({ width: 1280, height: 800 });
   assert.equal(await page.title(), 'VELK');
   assert.equal(await page.locator('meta[name="velk-token"]').getAttribute('content'), v.token);
+  // Every script the page loads is one the document preloads (a module missing from the
+  // list is found only when the module importing it has arrived), each asked for once,
+  // and the style sheets come as one file.
+  await page.waitForFunction(() => window.velkEarly && document.querySelector('#prompt, .onboard'));
+  const loaded = await page.evaluate(() => ({
+    preloaded: [...document.querySelectorAll('link[rel="modulepreload"]')].map((l) => new URL(l.href).pathname),
+    scripts: performance.getEntriesByType('resource').map((e) => new URL(e.name).pathname).filter((p) => p.endsWith('.js')),
+    sheets: performance.getEntriesByType('resource').map((e) => new URL(e.name).pathname).filter((p) => p.endsWith('.css')),
+  }));
+  const modules = loaded.scripts.filter((p) => p !== '/theme.js');
+  assert.ok(modules.includes('/app.js'), loaded.scripts.join(' '));
+  assert.deepEqual(modules.filter((p) => !loaded.preloaded.includes(p)), [], 'scripts loaded without a preload');
+  assert.equal(new Set(modules).size, modules.length, 'a script was asked for twice: ' + modules.join(' '));
+  assert.deepEqual(loaded.sheets, ['/app.css']);
   const desktop = await v.shot('desktop');
 
   const phone = await v.open({ width: 390, height: 844 });
