@@ -69,7 +69,7 @@
   } catch (e) {}
   // The page's modules (the document names them on this script's tag) are preloaded
   // only now: links in the document would be found by the browser before this script
-  // runs and put the requests above behind all seventeen on its six connections, while
+  // runs and put the requests above behind all of them on its six connections, while
   // the first paint needs both.
   try {
     var me = document.currentScript;
