@@ -223,6 +223,11 @@ class SandboxedCommand : public RunCommand {
     sandbox::SetHelper(VELK_BINARY);
     if (!sandbox::Supported(sandbox::Mode::kWorkspace))
       GTEST_SKIP() << sandbox::UnsupportedReason(sandbox::Mode::kWorkspace);
+    for (const char* t : {"/tmp/", "/var/tmp/"})
+      if (std::string_view(VELK_TEST_BINDIR).starts_with(t))
+        GTEST_SKIP() << "the build folder lies in " << t
+                     << ", which the sandbox replaces: the test root beside the workspace "
+                        "would not be there";
     RunCommand::SetUp();
     for (const char* d : {"ws", "beside", "home/.cache", "tmp"}) root_.mkdir(d);
     root_.write("beside/keep.txt", "keep");
@@ -352,6 +357,20 @@ TEST_F(SandboxedCommand, LoopbackOfTheCallerIsUnreachable) {
   rt_.command_sandbox = sandbox::Mode::kOff;
   EXPECT_EQ(*run({{"command", "echo x > ../beside/off.txt && echo written"}}), "written\n");
   ::close(listener);
+}
+
+// velk starts the sandboxed shell from its own binary; one that lives in a folder the
+// sandbox replaces (a build or a download under /tmp) still does.
+TEST_F(SandboxedCommand, WorksFromABinaryInTheTemporaryFolder) {
+  TempDir tmp("/tmp");
+  std::string copy = tmp / "velk";
+  std::filesystem::copy_file(VELK_BINARY, copy);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+  sandbox::SetHelper(copy);
+  auto got = run({{"command", "echo inside; ls /tmp | wc -l"}});
+  sandbox::SetHelper(VELK_BINARY);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "inside\n1\n");
 }
 
 }  // namespace

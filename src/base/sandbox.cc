@@ -158,6 +158,11 @@ Result<Launch> Wrap(const Confinement& s) {
   if (s.mode == Mode::kWorkspace && s.proxy_socket.empty())
     return Err(ErrorKind::kInvalid, "command sandbox: no proxy for the network");
 
+  // Whether p lies in folder dir (or is it).
+  auto within = [](const std::string& p, const std::string& dir) {
+    auto rel = path::Rel(dir, p);
+    return rel && *rel != ".." && !rel->starts_with("../");
+  };
   const std::string ws = real(s.workspace);
   std::vector<std::string> hidden;
   for (const auto& h : s.hidden) {
@@ -169,12 +174,13 @@ Result<Launch> Wrap(const Confinement& s) {
     if (!isDir(abs))
       if (auto st = fs::MkdirAll(abs, 0700); !st) return Err(st.error());
     abs = real(abs);
-    auto rel = path::Rel(abs, ws);
-    if (rel && *rel != ".." && !rel->starts_with("../"))
+    if (within(ws, abs))
       return Err(ErrorKind::kInvalid,
                  "command sandbox: the workspace lies inside VELK's own folder " + abs);
     hidden.push_back(abs);
   }
+
+  std::vector<std::string> emptied = {"/tmp"};
 
   std::vector<std::string> a = {bwrap,
                                 "--die-with-parent",
@@ -201,11 +207,24 @@ Result<Launch> Wrap(const Confinement& s) {
   auto add = [&a](std::initializer_list<std::string> items) { a.insert(a.end(), items); };
   // Other places where sockets of the user's services live (D-Bus, agents, docker).
   for (const char* d : {"/var/tmp", "/run"})
-    if (isDir(d)) add({"--tmpfs", d});
+    if (isDir(d)) {
+      add({"--tmpfs", d});
+      emptied.push_back(d);
+    }
   if (std::string rt = env("XDG_RUNTIME_DIR"); path::IsAbs(rt) && isDir(rt)) {
     std::string r = real(rt);
-    if (r != "/" && !r.starts_with("/run/")) add({"--tmpfs", r});
+    if (r != "/" && !r.starts_with("/run/")) {
+      add({"--tmpfs", r});
+      emptied.push_back(r);
+    }
   }
+  // velk's own binary starts the command inside; one that lives in a folder emptied
+  // above (a build under /tmp, say) is put back, read-only, at its own path.
+  for (const auto& e : emptied)
+    if (within(init, real(e))) {
+      add({"--ro-bind", init, init});
+      break;
+    }
   std::vector<std::string> writable = {ws, "/tmp", "/var/tmp", "/dev/shm"};
   add({"--bind", ws, ws});
   for (const auto& c : CacheFolders()) {
