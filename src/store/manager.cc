@@ -96,10 +96,8 @@ Status Manager::write(const std::string& id, const Encoded& e) {
   // leaves no record rather than one of the save before (which the listing would take
   // as it is: the two writes of close saves can carry the same file time). A missing
   // record is rebuilt from the session file at the next listing.
-  if (::unlink(metaFile(id).c_str()) != 0 && errno != ENOENT) {
-    forget(id);
+  if (::unlink(metaFile(id).c_str()) != 0 && errno != ENOENT)
     return Err(SysError("remove", metaFile(id), errno));
-  }
   auto st = fs::WriteFileDurable(file(id), e.text, 0600);
   if (st) written_[id] = e.order;
   if (st) st = fs::WriteFile(metaFile(id), e.meta, 0600);
