@@ -97,8 +97,11 @@ class EventQueue {
   // The connection is gone: nothing more is queued.
   void Close();
 
-  // Run side. Gives false when the queue is closed (the stream is then dropped).
+  // Run side. Gives false when the queue is closed or its reader was cut for falling
+  // too far behind (the stream is then dropped).
   bool Push(const std::string& text);
+  // Queues a replay whatever its size: the reader is measured from what follows it.
+  void Preload(const std::string& text);
   // The run ended: the stream ends once the queue is empty.
   void Finish();
   bool Closed() const;
@@ -106,6 +109,7 @@ class EventQueue {
  private:
   mutable std::mutex mu_;
   std::string pending_;
+  size_t slack_ = 0;  // the part of pending_ that is a replay
   Ready waiter_;
   bool finished_ = false;
   bool closed_ = false;
@@ -114,11 +118,14 @@ class EventQueue {
 // One run in progress.
 class LiveRun {
  public:
-  LiveRun(std::string session_id, Context ctx, Time started);
+  // listed: shown in the runs list and to the page-wide streams, and open to
+  // attaching; a rewind holds its session without being listed.
+  LiveRun(std::string session_id, Context ctx, Time started, bool listed);
 
   const std::string& SessionID() const { return session_id_; }
   const Context& Ctx() const { return ctx_; }
   Time Started() const { return started_; }
+  bool Listed() const { return listed_; }
 
   // Appends an event and hands it to every attached stream. Never blocks on a
   // reader: one that is too far behind is cut.
@@ -134,10 +141,12 @@ class LiveRun {
   };
   Info Status() const;
 
-  // Attaches a stream: queues the replay after `after` (building the snapshot with
-  // load_session when one is needed) and every later event. Call with SaveLock held.
+  // Attaches a stream: queues the replay after `after` and every later event. When a
+  // snapshot is needed, load_session gives the session as stored, in JSON text ("" or
+  // "null" when it cannot be read). A run that has ended gives its replay and ends
+  // the stream.
   void Attach(uint64_t after, const std::shared_ptr<EventQueue>& q,
-              const std::function<OJson()>& load_session);
+              const std::function<std::string()>& load_session);
   size_t Streams() const;
   // Ends every attached stream after what it has queued.
   void FinishStreams();
@@ -152,6 +161,7 @@ class LiveRun {
   const std::string session_id_;
   const Context ctx_;
   const Time started_;
+  const bool listed_;
   std::mutex save_mu_;
   mutable std::mutex mu_;  // guards everything below
   uint64_t seq_ = 0;
@@ -164,6 +174,7 @@ class LiveRun {
   uint64_t folded_ = 0;
   OJson permission_;  // the open request's payload, or null
   std::list<std::shared_ptr<EventQueue>> streams_;
+  bool ended_ = false;
 };
 
 // The table of runs by session, the page-wide streams, and the limits.
@@ -172,18 +183,23 @@ class RunRegistry {
   // Registers a run of the session: the one place where a run is admitted, so that
   // whatever must guard a run (a lock shared with other processes) goes here.
   // Errors: "this session is already running" (kExists), "VELK is shutting down".
-  Result<std::shared_ptr<LiveRun>> Register(const std::string& session_id, const Context& parent);
+  // The run's token is a child of parent.
+  Result<std::shared_ptr<LiveRun>> Register(const std::string& session_id, const Context& parent,
+                                            bool listed = true);
   // Removes the run (after its "end"), tells the page-wide streams how it ended
   // ("finished", "failed" or "stopped") and ends its streams.
   void Unregister(const std::shared_ptr<LiveRun>& run, const std::string& outcome);
 
+  // The session's run, listed or not; null when none.
   std::shared_ptr<LiveRun> Find(const std::string& session_id) const;
-  std::vector<std::shared_ptr<LiveRun>> All() const;  // by start
+  std::vector<std::shared_ptr<LiveRun>> All() const;  // the listed ones, by start
   // The runs list as GET /api/runs answers it.
   OJson List() const;
 
-  // Admits one more run stream (false past the limits); Release gives it back.
-  bool AcquireStream(const LiveRun& run);
+  // Admits one more run stream (false past the limits); ReleaseStream gives it back.
+  // run: the run it attaches to, or null for the first stream of a run not started
+  // yet.
+  bool AcquireStream(const LiveRun* run);
   void ReleaseStream();
 
   // Page-wide stream: a queue that receives "runs" now and every later "run" and
