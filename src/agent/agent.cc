@@ -53,9 +53,26 @@ std::vector<tolm::Skill> Agent::Skills(const Context& ctx) { return skills_.Get(
 std::vector<const tools::Tool*> Agent::LocalTools() const { return tools_.List(); }
 
 bool Agent::Running(const std::string& session_id) const {
-  std::lock_guard lock(mu_);
-  return runs_.count(session_id) > 0;
+  {
+    std::lock_guard lock(mu_);
+    if (runs_.count(session_id)) return true;
+  }
+  return store_->RunLocked(session_id);
 }
+
+bool Agent::RunningElsewhere(const std::string& session_id) const {
+  {
+    std::lock_guard lock(mu_);
+    if (runs_.count(session_id)) return false;
+  }
+  return store_->RunLocked(session_id);
+}
+
+// Another VELK process on the same data folder (a served page, a command-line run)
+// sees the session as running while this lock is held; one that holds it already
+// makes the registration fail. Called right after a turn or rewind is entered in
+// runs_, so within this process runs_ alone decides.
+Result<FileLock> Agent::claim(const std::string& session_id) { return store_->LockRun(session_id); }
 
 void Agent::Cancel(const std::string& session_id) {
   std::optional<Context> ctx;

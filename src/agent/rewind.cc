@@ -244,7 +244,14 @@ Result<RewindOutcome> Agent::Rewind(const std::string& session_id, const RewindR
     // No turn starts while the files and messages are put back.
     runs_.emplace(session_id, RunState{Context::WithCancel(Context::Background())});
   }
+  auto held = claim(session_id);
+  if (!held) {
+    std::lock_guard lock(mu_);
+    runs_.erase(session_id);
+    return Err(held.error());
+  }
   auto out = rewind(session_id, req);
+  held->Release();
   std::lock_guard lock(mu_);
   runs_.erase(session_id);
   return out;

@@ -65,6 +65,13 @@ Status Agent::Run(const Context& ctx, const std::string& session_id, const std::
     }
     runs_.emplace(session_id, RunState{run});
   }
+  auto held = claim(session_id);
+  if (!held) {
+    run.Cancel();
+    std::lock_guard lock(mu_);
+    runs_.erase(session_id);
+    return Err(held.error());
+  }
   Status st;
   // Whatever a turn throws ends that turn with an error event, never the process;
   // the table of running turns is cleared either way.
@@ -74,6 +81,9 @@ Status Agent::Run(const Context& ctx, const std::string& session_id, const std::
     st = Err(CurrentException());
   }
   run.Cancel();
+  // Let go across processes first: once runs_ no longer holds the session, a new
+  // turn of this process may take the lock at once.
+  held->Release();
   std::lock_guard lock(mu_);
   runs_.erase(session_id);
   return st;
