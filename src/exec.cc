@@ -199,8 +199,9 @@ std::string oneLine(std::string_view text) {
   std::string t = forTerminal(text);
   for (char& c : t)
     if (c == '\n' || c == '\t') c = ' ';
-  std::string_view cut = FirstRunes(TrimSpace(t), 100);
-  return std::string(cut) + (cut.size() < TrimSpace(t).size() ? "…" : "");
+  t = TrimSpace(t);
+  std::string cut(FirstRunes(t, 100));
+  return cut.size() < t.size() ? cut + "…" : cut;
 }
 
 // "read_file src/x.c": the tool's name and the argument that says the most about
@@ -427,9 +428,15 @@ int Main(int argc, char** argv) {
 
   Printer out(o.json);
   auto cfg = runConfig(o);
-  if (!cfg) return out.Failure(cfg.error().message), 1;
+  if (!cfg) {
+    out.Failure(cfg.error().message);
+    return 1;
+  }
   auto sessions = store::Manager::New(config::DataDir());
-  if (!sessions) return out.Failure(Wrap("storage", sessions.error()).message), 1;
+  if (!sessions) {
+    out.Failure(Wrap("storage", sessions.error()).message);
+    return 1;
+  }
 
   Context root = Context::WithCancel(Context::Background());
   signals.Arm(root);
@@ -439,6 +446,11 @@ int Main(int argc, char** argv) {
     servers->Update(Context::WithTimeout(root, kMCPStartLimit), cfg->mcp_servers);
     for (const auto& s : servers->Statuses())
       if (!s.error.empty()) say("mcp " + s.name + ": " + forTerminal(s.error) + "\n");
+    // Stopped while the servers connected: no turn was started, nothing to save.
+    if (int sig = signals.Caught()) {
+      servers->Close();
+      return 128 + sig;
+    }
   }
   auto session = takeSession(**sessions, o, *cfg);
   if (!session) {

@@ -127,8 +127,7 @@ class Exec : public testing::Test {
     int status;
     std::string out, err;
   };
-  Done run(const std::vector<std::string>& args,
-           std::optional<std::string> input = std::nullopt) {
+  Done run(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) {
     auto p = start(args, std::move(input));
     int status = p->wait();
     return {status, p->out_text, p->err_text};
@@ -228,10 +227,11 @@ TEST_F(Exec, DashReadsThePromptFromStandardInput) {
 
 TEST_F(Exec, ToolTurnShowsOneLinePerCall) {
   ASSERT_TRUE(fs::WriteFile(ws_ + "/a.txt", "alpha\n", 0644));
-  tolm_.PushChat(ChatScript().Content("Reading.").ToolCall(0, "c1", "read_file",
-                                                            R"({"path":"a.txt"})").Done());
-  tolm_.PushChat(
-      ChatScript().ToolCall(0, "c2", "read_file", R"({"path":"nope.txt"})").Done());
+  tolm_.PushChat(ChatScript()
+                     .Content("Reading.")
+                     .ToolCall(0, "c1", "read_file", R"({"path":"a.txt"})")
+                     .Done());
+  tolm_.PushChat(ChatScript().ToolCall(0, "c2", "read_file", R"({"path":"nope.txt"})").Done());
   tolm_.PushChat(ChatScript().Content("It says alpha.").Done());
   auto r = run({"what", "is", "in", "a.txt"});
   ASSERT_EQ(r.status, 0) << r.err;
