@@ -4,7 +4,7 @@
 # time and peak memory. The peer is installed here, into a cache outside the
 # repository, and nowhere else; without npm or the network the benchmark runs VELK alone.
 set -euo pipefail
-build="$1"
+build="$(cd "$1" && pwd)"
 rounds="${ROUNDS:-10}"
 peer_version=1.19.5
 cache="${VELK_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velk-bench}"

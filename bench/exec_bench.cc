@@ -33,6 +33,7 @@ namespace {
 
 struct Sample {
   double ms = 0;
+  double cpu_ms = 0;  // user + system time of the process and its waited descendants
   long peak_kib = 0;
   int status = -1;
 };
@@ -60,6 +61,8 @@ Sample measure(const std::vector<std::string>& argv,
   Sample s;
   s.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   s.peak_kib = ru.ru_maxrss;
+  auto tv = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  s.cpu_ms = tv(ru.ru_utime) + tv(ru.ru_stime);
   s.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return s;
 }
@@ -81,16 +84,19 @@ double median(std::vector<double> v) {
 }
 
 void report(const char* name, const std::vector<Sample>& runs) {
-  std::vector<double> ms, kib;
+  std::vector<double> ms, cpu, kib;
   int failed = 0;
   for (const auto& s : runs) {
     if (s.status != 0) ++failed;
     ms.push_back(s.ms);
+    cpu.push_back(s.cpu_ms);
     kib.push_back(static_cast<double>(s.peak_kib));
   }
-  std::printf("%-6s wall median %9.1f ms (min %.1f)  peak RSS median %8.0f KiB  failed %d of %zu\n",
-              name, median(ms), ms.empty() ? 0 : *std::min_element(ms.begin(), ms.end()),
-              median(kib), failed, runs.size());
+  std::printf(
+      "%-6s wall median %9.1f ms (min %.1f)  CPU median %8.1f ms  peak RSS median %8.0f KiB  "
+      "failed %d of %zu\n",
+      name, median(ms), ms.empty() ? 0 : *std::min_element(ms.begin(), ms.end()), median(cpu),
+      median(kib), failed, runs.size());
 }
 
 std::string replaced(std::string arg, const std::string& base_url) {
@@ -106,7 +112,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: exec_bench VELK ROUNDS [-- PEER ARGS...]\n");
     return 2;
   }
-  std::string velk = argv[1];
+  // The runs start in a workspace of their own: the program is named absolutely.
+  char* abs = realpath(argv[1], nullptr);
+  std::string velk = abs ? abs : argv[1];
+  free(abs);
   int rounds = std::max(1, std::atoi(argv[2]));
   std::vector<std::string> peer;
   for (int i = 3; i < argc; ++i)
@@ -154,11 +163,13 @@ int main(int argc, char** argv) {
   report("velk", mine);
   if (!peer.empty()) {
     report("peer", theirs);
-    std::vector<double> vm, pm, vk, pk;
-    for (const auto& s : mine) vm.push_back(s.ms), vk.push_back(s.peak_kib);
-    for (const auto& s : theirs) pm.push_back(s.ms), pk.push_back(s.peak_kib);
-    std::printf("ratio  wall %.4f (1/%.0f)  peak memory %.4f (1/%.0f)\n", median(vm) / median(pm),
-                median(pm) / median(vm), median(vk) / median(pk), median(pk) / median(vk));
+    std::vector<double> vm, pm, vc, pc, vk, pk;
+    for (const auto& s : mine) vm.push_back(s.ms), vc.push_back(s.cpu_ms), vk.push_back(s.peak_kib);
+    for (const auto& s : theirs)
+      pm.push_back(s.ms), pc.push_back(s.cpu_ms), pk.push_back(s.peak_kib);
+    std::printf("ratio  wall %.4f (1/%.0f)  CPU %.4f (1/%.0f)  peak memory %.4f (1/%.0f)\n",
+                median(vm) / median(pm), median(pm) / median(vm), median(vc) / median(pc),
+                median(pc) / median(vc), median(vk) / median(pk), median(pk) / median(vk));
   }
   std::printf("chat requests served %zu\n", tolm.Count("/v1/chat/completions"));
   std::system(("rm -rf " + dir).c_str());
