@@ -248,6 +248,9 @@ Result<RewindOutcome> Agent::Rewind(const std::string& session_id, const RewindR
   if (!held) {
     std::lock_guard lock(mu_);
     runs_.erase(session_id);
+    // An identifier that names no file names no session.
+    if (held.error().kind == ErrorKind::kInvalid)
+      return Err(ErrorKind::kNotFound, "session not found");
     return Err(held.error());
   }
   auto out = rewind(session_id, req);
