@@ -29,6 +29,7 @@
 #include "base/sandbox.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "exec.h"
 #include "mcp/mcp.h"
 #include "server/http.h"
 #include "server/server.h"
@@ -431,5 +432,7 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // The first process inside a command sandbox: VELK's own executable in a helper role.
   if (velk::sandbox::IsInitCall(argc, argv)) std::_Exit(velk::sandbox::InitMain(argc, argv));
+  // One turn from the command line, in a process of its own.
+  if (argc >= 2 && std::string_view(argv[1]) == "exec") return velk::exec::Main(argc - 1, argv + 1);
   return velk::run(argc, argv);
 }

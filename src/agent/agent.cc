@@ -9,7 +9,11 @@ Agent::Agent(config::Config cfg, std::shared_ptr<store::Manager> store,
       client_(tolm::New(cfg_.base_url, cfg_.api_key)),
       store_(std::move(store)),
       tools_(tools::New()),
-      mcp_(std::move(mcp)) {}
+      mcp_(std::move(mcp)) {
+  // Another VELK process on the same data folder (a served page, a command-line run)
+  // sees a session as running while its run holds this lock.
+  if (store_) registry_.SetClaim([st = store_](const std::string& id) { return st->LockRun(id); });
+}
 
 Agent::~Agent() = default;
 
@@ -53,7 +57,12 @@ std::vector<tolm::Skill> Agent::Skills(const Context& ctx) { return skills_.Get(
 std::vector<const tools::Tool*> Agent::LocalTools() const { return tools_.List(); }
 
 bool Agent::Running(const std::string& session_id) const {
-  return registry_.Find(session_id) != nullptr;
+  return registry_.Find(session_id) != nullptr || (store_ && store_->RunLocked(session_id));
+}
+
+bool Agent::RunningElsewhere(const std::string& session_id) const {
+  if (registry_.Find(session_id)) return false;
+  return store_ && store_->RunLocked(session_id);
 }
 
 void Agent::Cancel(const std::string& session_id) {

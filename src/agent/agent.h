@@ -162,8 +162,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The built-in tools in name order.
   std::vector<const tools::Tool*> LocalTools() const;
 
-  // Whether a turn of the session is in progress.
+  // Whether a turn of the session is in progress, in this process or in another
+  // VELK process on the same data folder.
   bool Running(const std::string& session_id) const;
+  // Whether another VELK process runs the session now (this process does not).
+  bool RunningElsewhere(const std::string& session_id) const;
   // Cancels the session's turn; nothing when none runs.
   void Cancel(const std::string& session_id);
   // Hands the user's answer to a waiting permission request without blocking. Unknown
@@ -217,6 +220,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The tools offered to the model: the local ones in name order, then the MCP tools
   // in the manager's order.
   std::vector<tolm::ToolDef> toolDefs() const;
+
+  // With a reason set, a call that would ask the user's permission is refused at
+  // once with that reason as its error, and no "permission" event is sent: for runs
+  // that have nobody to answer. Call before the first turn starts.
+  void SetPermissionRefusal(std::string reason) { permission_refusal_ = std::move(reason); }
 
   // How long a permission request waits for an answer (tests shorten it).
   void SetPermissionTimeout(std::chrono::milliseconds d) { permission_timeout_ = d; }
@@ -278,6 +286,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::map<std::string, std::vector<PermissionRule>> rules_;  // by session
   std::mutex config_writer_mu_;  // serialises UpdateConfig and SetConfig
   std::chrono::milliseconds permission_timeout_ = kPermissionTimeout;
+  std::string permission_refusal_;
 };
 
 }  // namespace velk::agent

@@ -60,6 +60,7 @@ Result<std::string> Agent::execute(const Context& ctx, store::Session& s,
   if (auto st = emit("tool", announce); !st) return Err(st.error());
 
   if ((is_mcp || local->permission) && cfg.permission != "auto" && !allowedByRule(s.id, call)) {
+    if (!permission_refusal_.empty()) return Err(ErrorKind::kPermission, permission_refusal_);
     // The user sees what a file change would do before allowing it.
     OJson preview;
     if (local) {

@@ -243,6 +243,9 @@ Result<RewindOutcome> Agent::Rewind(const std::string& session_id, const RewindR
   if (!hold) {
     if (hold.error().kind == ErrorKind::kExists)
       return Err(ErrorKind::kExists, "session is already running");
+    // An identifier that names no file names no session.
+    if (hold.error().kind == ErrorKind::kInvalid)
+      return Err(ErrorKind::kNotFound, "session not found");
     return Err(hold.error());
   }
   auto out = rewind(session_id, req);

@@ -233,12 +233,28 @@ Result<std::shared_ptr<LiveRun>> RunRegistry::Register(const std::string& sessio
     run = std::make_shared<LiveRun>(session_id, Context::WithCancel(parent), Now(), listed);
     runs_[session_id] = run;
   }
+  // Within this process the table decides; the lock tells other processes (a page's
+  // server, a command-line run) and refuses a session one of them runs.
+  if (claim_) {
+    auto held = claim_(session_id);
+    if (!held) {
+      run->Ctx().Cancel();
+      std::lock_guard lock(mu_);
+      runs_.erase(session_id);
+      cv_.notify_all();
+      return Err(held.error());
+    }
+    run->Hold(std::move(*held));
+  }
   if (listed) RunState(session_id, "started");
   return run;
 }
 
 void RunRegistry::Unregister(const std::shared_ptr<LiveRun>& run, const std::string& outcome) {
   run->Ctx().Cancel();
+  // Let go across processes first: once the table no longer holds the session, a new
+  // run of this process may take the lock at once.
+  run->Release();
   {
     std::lock_guard lock(mu_);
     auto it = runs_.find(run->SessionID());
@@ -262,8 +278,9 @@ std::vector<std::shared_ptr<LiveRun>> RunRegistry::All() const {
     for (const auto& [id, run] : runs_)
       if (run->Listed()) all.push_back(run);
   }
-  std::stable_sort(all.begin(), all.end(),
-                   [](const auto& a, const auto& b) { return a->Started().Nanos() < b->Started().Nanos(); });
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+    return a->Started().Nanos() < b->Started().Nanos();
+  });
   return all;
 }
 

@@ -78,6 +78,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file_lock.h"
 #include "base/json.h"
 #include "base/time.h"
 
@@ -154,6 +155,10 @@ class LiveRun {
   size_t Streams() const;
   // Ends every attached stream after what it has queued.
   void FinishStreams();
+  // The lock that marks the session as running for other VELK processes; the run
+  // holds it until it is unregistered.
+  void Hold(FileLock lock) { held_ = std::move(lock); }
+  void Release() { held_.Release(); }
 
  private:
   struct Logged {
@@ -179,6 +184,7 @@ class LiveRun {
   OJson permission_;  // the open request's payload, or null
   std::list<std::shared_ptr<EventQueue>> streams_;
   bool ended_ = false;
+  FileLock held_;
 };
 
 // The table of runs by session, the page-wide streams, and the limits.
@@ -190,6 +196,11 @@ class RunRegistry {
   // The run's token is a child of parent.
   Result<std::shared_ptr<LiveRun>> Register(const std::string& session_id, const Context& parent,
                                             bool listed = true);
+  // What Register takes besides the table entry: a lock shared with other processes
+  // on the same data folder. Its error refuses the run. Set before the first run.
+  void SetClaim(std::function<Result<FileLock>(const std::string&)> claim) {
+    claim_ = std::move(claim);
+  }
   // Removes the run (after its "end"), tells the page-wide streams how it ended
   // ("finished", "failed" or "stopped") and ends its streams.
   void Unregister(const std::shared_ptr<LiveRun>& run, const std::string& outcome);
@@ -225,6 +236,7 @@ class RunRegistry {
   size_t run_streams_ = 0;
   std::list<std::weak_ptr<EventQueue>> watchers_;
   bool shutting_down_ = false;
+  std::function<Result<FileLock>(const std::string&)> claim_;
 };
 
 // An event in its wire form; seq 0 writes no id line.

@@ -202,6 +202,10 @@ void Server::message(Request& r, Response& w, const std::string& id) const {
   if (!body) return writeErr(w, 400, body.error().message);
   if (TrimSpace(body->text).empty() && body->attachments.empty())
     return writeErr(w, 400, "message is empty");
+  // A turn of this process is refused inside the stream, as always; one that another
+  // process runs (velk exec) is refused before the stream opens.
+  if (agent_->RunningElsewhere(id))
+    return writeErr(w, 409, "session is running in another VELK process");
   startTurn(r, w, id, std::move(body->text), std::move(body->attachments));
 }
 

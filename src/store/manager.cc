@@ -67,6 +67,19 @@ Result<std::shared_ptr<Manager>> Manager::New(const std::string& data_dir) {
   return m;
 }
 
+Result<FileLock> Manager::LockRun(const std::string& id) {
+  if (!ValidID(id)) return Err(invalidID());
+  auto lock = FileLock::TryLock(path::Join(dir_, id + ".lock"));
+  if (!lock && lock.error().kind == ErrorKind::kExists)
+    return Err(ErrorKind::kExists, "this session is already running in another VELK process (" +
+                                       lock.error().message + ")");
+  return lock;
+}
+
+bool Manager::RunLocked(const std::string& id) const {
+  return ValidID(id) && FileLock::Held(path::Join(dir_, id + ".lock"));
+}
+
 std::string Manager::file(const std::string& id) const { return path::Join(dir_, id + ".json"); }
 
 std::string Manager::metaFile(const std::string& id) const {

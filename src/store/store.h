@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_lock.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "store/checkpoints.h"
@@ -182,6 +183,15 @@ class Manager {
   // each session is kept in memory (up to a fixed budget) while its file is
   // unchanged; no store lock is held while files are read.
   Result<std::vector<SearchHit>> Search(std::string_view query, size_t limit);
+
+  // Marks the session as being run by this process for every VELK process on the
+  // same data folder, until the returned lock is released (or the process ends):
+  // sessions/<id>.lock. Errors: "invalid session id" (kInvalid); "this session is
+  // already running in another VELK process (held by process N)"
+  // (kExists) while another holds it.
+  Result<FileLock> LockRun(const std::string& id);
+  // Whether some process (this one included) holds the session's run lock now.
+  bool RunLocked(const std::string& id) const;
 
   static std::string ExportMarkdown(const Session& s) { return store::ExportMarkdown(s); }
 
