@@ -1,34 +1,13 @@
 // The composer: the message field, its photos and their upload, the send/stop
 // button, and the model, thinking, plus and tools popovers; the model list.
 import { $, S } from './state.js';
-import { api, attachmentURL, parseBody, putSettings, TOKEN } from './api.js';
+import { attachmentURL, parseBody, TOKEN } from './api.js';
 import { esc, LEVELS, MAX_PHOTOS, MiB, MOD, modelLabel } from './text.js';
 import { icon } from './icons.js';
-import { anchored, closePopover, highlightItem, listKeys, modalOpen, openPopover, toast } from './overlay.js';
-import { renderAll } from './shell.js';
-import { bindChat } from './chat.js';
-import { sendCurrent } from './run.js';
-import { renderSettings } from './settings.js';
-
-export async function loadModels() {
-  const configured = S.state?.model || '';
-  try {
-    const res = await api('/api/models');
-    S.models = Array.isArray(res.models) ? res.models : [];
-    if (configured && !S.models.some((m) => m.id === configured)) S.models.unshift({ id: configured, owned_by: 'tolm' });
-  } catch {
-    S.models = configured ? [{ id: configured, owned_by: 'tolm' }] : [];
-  }
-}
-
-export function usePrompt(text) {
-  const p = $('prompt');
-  if (!p) return;
-  p.value = text;
-  autoGrow();
-  updateSendState();
-  p.focus();
-}
+import { anchored, closePopover, highlightItem, listKeys, openPopover, toast } from './overlay.js';
+import { autoGrow } from './view.js';
+import { sendCurrent } from './runs.js';
+import { setModel } from './prefs.js';
 
 export function bindShell() {
   const p = $('prompt');
@@ -65,7 +44,6 @@ export function bindShell() {
     input.value = '';
     if (files.length) uploadPhotos(files);
   });
-  bindChat();
   for (const el of [chat, form]) {
     const hasFiles = (e) => Array.from(e.dataTransfer?.types || []).includes('Files');
     el.addEventListener('dragenter', (e) => {
@@ -90,14 +68,8 @@ export function bindShell() {
   }
 }
 
-export function autoGrow() {
-  const p = $('prompt');
-  if (!p) return;
-  p.style.height = 'auto';
-  p.style.height = `${Math.min(p.scrollHeight, 220)}px`;
-}
-
 export function renderComposer() {
+  renderAttachments();
   const hint = $('composerHint');
   if (hint) hint.textContent = S.enterToSend ? 'Enter to send' : `${MOD} Enter to send`;
   const level = LEVELS.includes(S.state?.thinking) ? S.state.thinking : 'off';
@@ -138,6 +110,8 @@ export function updateSendState() {
   b.disabled = (!text && !S.attachments.length) || S.uploading > 0;
 }
 
+let chipsShown = { el: null, html: '' };
+
 export function renderAttachments() {
   const root = $('composerAttachments');
   if (!root) return;
@@ -148,7 +122,12 @@ export function renderAttachments() {
       `<button type="button" class="chip-x" data-action="remove-attachment" data-id="${esc(a.id)}" title="Remove">${icon('x', 12)}</button></div>`,
   );
   for (let i = 0; i < S.uploading; i++) chips.push('<div class="chip uploading"><span class="spinner"></span><span>Uploading…</span></div>');
-  root.innerHTML = chips.join('');
+  // Drawn again with the composer: unchanged chips stay (their images with them).
+  const html = chips.join('');
+  if (chipsShown.el !== root || chipsShown.html !== html) {
+    root.innerHTML = html;
+    chipsShown = { el: root, html };
+  }
   root.classList.toggle('has', chips.length > 0);
 }
 
@@ -252,21 +231,6 @@ function openThinkingMenu(anchor) {
   );
 }
 
-export async function setThinking(level) {
-  closePopover();
-  const next = LEVELS.includes(level) ? level : 'off';
-  const cur = LEVELS.includes(S.state?.thinking) ? S.state.thinking : 'off';
-  if (next === cur) return;
-  try {
-    await putSettings({ thinking: next });
-    renderComposer();
-    if (modalOpen() && document.querySelector('.modal-card.settings') && S.settingsTab === 'general') renderSettings();
-    toast(next === 'off' ? 'Thinking disabled' : `Thinking level: ${next}`);
-  } catch (e) {
-    toast(e.message, 'error');
-  }
-}
-
 function openModelMenu(anchor) {
   const el = openPopover(
     anchor,
@@ -301,18 +265,6 @@ function renderModelList(query) {
         `${m.id === cur ? `<span class="check">${icon('check', 14)}</span>` : ''}</button>`,
     )
     .join('');
-}
-
-export async function setModel(id) {
-  closePopover();
-  if (!id || id === S.state?.model) return;
-  try {
-    await putSettings({ model: id });
-    renderAll();
-    toast(`Model set to ${modelLabel(id)}`);
-  } catch (e) {
-    toast(e.message, 'error');
-  }
 }
 
 function popItem(iconName, label, attrs) {
@@ -382,3 +334,5 @@ function markRunning() {
   for (const b of shell.querySelectorAll('[data-action="new-session"]')) b.disabled = S.running;
 }
 
+
+export const renderers = { composer: renderComposer };

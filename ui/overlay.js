@@ -185,6 +185,7 @@ export function closeModal({ keepFocus = false } = {}) {
   if (S.pendingPermission) {
     const id = S.pendingPermission;
     S.pendingPermission = null;
+    S.permissionAsk = null;
     S.permissionCall = null;
     api('/api/permission', { method: 'POST', body: JSON.stringify({ id, allow: false }) }).catch(() => {});
   }

@@ -1,18 +1,12 @@
-// A run: sending a message, regenerating, reading the run's event stream and
-// applying each event to the open session and the chat, stopping, and reloading the
-// session when a run ends without its final event.
-import { $, adoptSession, normalizeSession, S, sessionChanged, sessionSets, sessionTicket, setSession, storageSet } from './state.js';
+// A run as data: sending a message, regenerating, reading the run's event stream and
+// applying each event to the open session, stopping, and reloading the session when a
+// run ends without its final event. Each change names the regions it touched; the
+// chat draws streamed text from the messages this module fills.
+import { $, adoptSession, invalidate, normalizeSession, S, sessionChanged, sessionSets, sessionTicket, setSession, storageSet } from './state.js';
 import { api, errorText, parseBody, parseSseFrame, sessionPath, TOKEN } from './api.js';
-import { cssEscape } from './text.js';
-import { markdownToHtml } from './markdown.js';
 import { toast } from './overlay.js';
-import { renderAll, renderHeader } from './shell.js';
-import { CARET, nearBottom, renderChat, scrollBottom } from './chat.js';
-import { autoGrow, renderAttachments, renderComposer, updateSendState } from './composer.js';
-import { openPermission } from './permission.js';
-import { loadCheckpoints } from './rewind.js';
-import { loadSessions, renderSessions } from './sidebar.js';
-import { renderWorkspace } from './workspace.js';
+import { autoGrow } from './view.js';
+import { loadCheckpoints, loadSessions } from './sessions.js';
 
 export function sendCurrent() {
   if (S.running) return;
@@ -27,8 +21,7 @@ export function sendCurrent() {
   if (p) p.value = '';
   S.attachments = [];
   autoGrow();
-  renderAttachments();
-  updateSendState();
+  invalidate('composer');
   submitMessage(text, attachments);
 }
 
@@ -43,7 +36,7 @@ async function submitMessage(text, attachments) {
   S.permissionCall = null;
   S.stopping = false;
   const run = ++S.runSeq;
-  renderComposer();
+  invalidate('composer');
   if (!S.session) {
     try {
       const s = await api('/api/sessions', { method: 'POST' });
@@ -57,16 +50,15 @@ async function submitMessage(text, attachments) {
         S.running = false;
         S.attachments = attachments;
       }
-      renderComposer();
-      renderAttachments();
+      invalidate('composer');
       toast(e.message, 'error');
       return;
     }
   }
   S.session.messages.push({ id: localId(), role: 'user', content: text, attachments, created: new Date().toISOString() });
   sessionChanged();
-  renderAll();
-  requestAnimationFrame(() => scrollBottom());
+  S.followEnd = true;
+  invalidate();
   await readRun(run, sessionPath(S.session.id, '/messages'), {
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ text, attachments }),
@@ -90,7 +82,7 @@ function regenerateMessage() {
   S.stopping = false;
   S.streamingId = null;
   const run = ++S.runSeq;
-  renderAll();
+  invalidate();
   readRun(run, sessionPath(S.session.id, '/regenerate'), {});
 }
 
@@ -129,13 +121,13 @@ async function readRun(run, url, { headers = {}, body } = {}) {
   S.stopping = false;
   S.streamingId = null;
   S.abort = null;
-  renderComposer();
+  invalidate('composer');
   if (!ended) {
     // Drop the streaming marks now: the reload may fail (VELK gone) and leave them.
-    renderChat();
+    invalidate('chat');
     await refreshSession();
   } else {
-    renderAll();
+    invalidate();
   }
   // The turn may have changed files: which messages can be rewound to is asked anew.
   if (S.runSeq === run && !S.running) loadCheckpoints();
@@ -160,7 +152,7 @@ function stopRun() {
       S.stopping = false;
       S.streamingId = null;
       S.runSeq++;
-      renderAll();
+      invalidate();
       refreshSession().then(loadCheckpoints);
     }
   }, 1800);
@@ -183,11 +175,11 @@ export async function refreshSession() {
     return; /* the page keeps what it has */
   }
   if (adoptSession(s, ticket)) {
-    renderAll();
+    invalidate();
     loadSessions();
   } else if (ticket.sets === sessionSets && S.session?.id === id && seq === todosSeq) {
     S.session.todos = s.todos;
-    if (S.workspaceOpen && S.workspaceTab === 'context') renderWorkspace();
+    invalidate('workspace');
   }
 }
 
@@ -202,73 +194,14 @@ function upsertCall(msg, call) {
   else msg.tool_calls.push(call);
 }
 
-// An answer streams in as many deltas a frame, each showing the whole answer again.
-// Three things keep that cheap in a long chat. The element is kept between deltas (a
-// lookup walks the whole chat). Whether the view follows the answer is read once a
-// frame, before the first delta changes the layout, and the scroll is made in the next
-// frame: reading the layout after every delta laid out the whole chat each time. And the
-// Markdown before the last blank line outside a code fence is rendered and put in the
-// page once: every block ends at such a line, so that part renders the same whatever
-// follows, and only the rest is replaced.
-let streamEl = null;
+// The messages whose text or reasoning grew since the chat last drew them: the chat
+// redraws only those (takeStreamed), once a frame, however many pieces arrived.
+let grown = { text: new Set(), reasoning: new Set() };
 
-let streamFollow = null;
-
-// src: the settled text, html: its HTML; in `el` the first `nodes` children were made
-// from `shown`, a leading part of html.
-const streamMd = { src: '', html: '', el: null, nodes: 0, shown: '' };
-
-function streamTarget(id) {
-  if (streamEl?.isConnected && streamEl.dataset.id === id) return streamEl;
-  streamEl = document.querySelector(`#chatInner .md[data-id="${cssEscape(id)}"]`);
-  return streamEl;
-}
-
-function followStream() {
-  if (streamFollow !== null) return;
-  streamFollow = nearBottom();
-  requestAnimationFrame(() => {
-    if (streamFollow) scrollBottom();
-    streamFollow = null;
-  });
-}
-
-// Whether every code fence that opens in the text also closes in it, matched as
-// markdownToHtml matches them.
-function fencesClosed(text) {
-  const fence = /```([^\n`]*)\n([\s\S]*?)```/g;
-  let end = 0;
-  while (fence.exec(text)) end = fence.lastIndex;
-  return text.indexOf('```', end) < 0;
-}
-
-// Shows Markdown text `src` and then `end` (HTML) in el, as el.innerHTML =
-// markdownToHtml(src) + end would.
-function showStreamed(el, src, end) {
-  const md = streamMd;
-  if (!src.startsWith(md.src)) {
-    md.src = '';
-    md.html = '';
-  }
-  const cut = src.lastIndexOf('\n\n') + 2;
-  if (cut > 1 && cut > md.src.length) {
-    const part = src.slice(md.src.length, cut);
-    if (fencesClosed(part)) {
-      md.html += markdownToHtml(part);
-      md.src = src.slice(0, cut);
-    }
-  }
-  const rest = markdownToHtml(src.slice(md.src.length)) + end;
-  if (md.el === el && md.html.startsWith(md.shown) && el.childNodes.length >= md.nodes) {
-    while (el.childNodes.length > md.nodes) el.lastChild.remove();
-    el.insertAdjacentHTML('beforeend', md.html.slice(md.shown.length));
-  } else {
-    el.innerHTML = md.html;
-    md.el = el;
-  }
-  md.nodes = el.childNodes.length;
-  md.shown = md.html;
-  el.insertAdjacentHTML('beforeend', rest);
+export function takeStreamed() {
+  const g = grown;
+  grown = { text: new Set(), reasoning: new Set() };
+  return g;
 }
 
 export function handleSseFrame(frame) {
@@ -288,14 +221,13 @@ export function handleSseFrame(frame) {
       } else if (!findMessage(ev.id)) {
         msgs.push(ev);
       }
-      renderChat();
+      invalidate('chat');
       return false;
     }
     case 'session':
       if (ev.title && S.session) {
         S.session.title = ev.title;
-        renderHeader();
-        renderSessions();
+        invalidate('shell', 'sidebar');
         loadSessions();
       }
       return false;
@@ -303,34 +235,23 @@ export function handleSseFrame(frame) {
       if (!ev.id || !msgs) return false;
       S.streamingId = ev.id;
       if (!findMessage(ev.id)) msgs.push({ id: ev.id, role: 'assistant', content: '', reasoning: '', created: new Date().toISOString() });
-      renderChat();
-      requestAnimationFrame(() => scrollBottom());
+      S.followEnd = true;
+      invalidate('chat');
       return false;
     case 'delta': {
       const m = findMessage(ev.id);
       if (!m) return false;
       m.content = (m.content || '') + String(ev.text ?? '');
-      const el = streamTarget(ev.id);
-      if (el) {
-        followStream();
-        showStreamed(el, m.content, m.id === S.streamingId ? CARET : '');
-      } else {
-        renderChat();
-        requestAnimationFrame(() => scrollBottom());
-      }
+      grown.text.add(m.id);
+      invalidate('stream');
       return false;
     }
     case 'reasoning': {
       const m = findMessage(ev.id);
       if (!m) return false;
       m.reasoning = (m.reasoning || '') + String(ev.text ?? '');
-      const body = document.querySelector(`#chatInner .reasoning-body[data-id="${cssEscape(ev.id)}"]`);
-      if (body) {
-        body.textContent = m.reasoning;
-        body.scrollTop = body.scrollHeight;
-      } else {
-        renderChat();
-      }
+      grown.reasoning.add(m.id);
+      invalidate('stream');
       return false;
     }
     case 'assistant_done': {
@@ -339,7 +260,7 @@ export function handleSseFrame(frame) {
       if (i >= 0) msgs[i] = ev;
       else msgs.push(ev);
       S.streamingId = null;
-      renderChat();
+      invalidate('chat');
       return false;
     }
     case 'tool': {
@@ -351,7 +272,7 @@ export function handleSseFrame(frame) {
       if (target) upsertCall(target, call);
       S.callsSeen.add(call.id);
       S.lastCall = call.id;
-      renderChat();
+      invalidate('chat');
       return false;
     }
     case 'tool_result': {
@@ -359,20 +280,20 @@ export function handleSseFrame(frame) {
       if (call?.name === 'update_todos') refreshSession();
       const m = findMessage(ev.message_id);
       if (m && call && call.id) upsertCall(m, call);
-      renderChat();
+      invalidate('chat');
       return false;
     }
     case 'permission':
       // The run asks before it carries out the call it announced last.
       S.permissionCall = S.lastCall ?? null;
-      openPermission(ev);
-      renderChat();
+      S.permissionAsk = ev;
+      invalidate('permission', 'chat');
       return false;
     case 'done':
       if (ev.session && typeof ev.session === 'object') setSession(normalizeSession(ev.session));
       S.streamingId = null;
       S.running = false;
-      renderAll();
+      invalidate();
       loadSessions();
       return true;
     case 'error':
@@ -381,8 +302,7 @@ export function handleSseFrame(frame) {
       if (!S.stopping) toast(ev.message || 'Run failed', 'error');
       S.running = false;
       S.streamingId = null;
-      renderComposer();
-      renderChat();
+      invalidate('composer', 'chat');
       return false;
     default:
       return false;
