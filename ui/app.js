@@ -13,7 +13,7 @@ import { closeModal, closePopover, copyText, modalOpen, openPopover, popoverKeys
 import { focusPrompt, usePrompt } from './view.js';
 import { loadMcpStatus, loadModels, loadSkills, setModel, setThinking, themeSet } from './prefs.js';
 import { loadSessions, newDraft, openSession } from './sessions.js';
-import { handleSseFrame } from './runs.js';
+import { handleSseFrame, loadRuns, watchRuns } from './runs.js';
 
 // The regions: each draws its part of the page from `S` and never calls another.
 import * as overlay from './overlay.js';
@@ -66,7 +66,9 @@ async function enterApp() {
       flush();
       performance.mark('velk:list');
     });
-    await Promise.all([loadModels(), listed]);
+    // Which chats have a run in progress: the chat opened below is followed if it has one.
+    const running = loadRuns();
+    await Promise.all([loadModels(), listed, running]);
     const stored = storageGet('velk.session', '');
     if (S.sessions.length) {
       const id = S.sessions.some((s) => s.id === stored) ? stored : S.sessions[0].id;
@@ -76,6 +78,7 @@ async function enterApp() {
     }
     loadSkills();
     setTimeout(loadMcpStatus, 800);
+    watchRuns();
     invalidate();
     flush();
     // The shell, the session list and the open chat are in place (read by bench/ui_bench.mjs).
@@ -180,7 +183,8 @@ function onClick(e) {
   const toastEl = t.closest('.toast');
   if (toastEl) {
     toastEl._dismiss?.();
-    return;
+    // A toast's own button (open the chat it is about) is dispatched below.
+    if (!t.closest('.toast-btn')) return;
   }
   if (S.popover && !S.popover.el.contains(t) && !t.closest('[data-popover-anchor]')) closePopover();
   const el = t.closest(DISPATCH_SELECTOR);

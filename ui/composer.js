@@ -6,7 +6,7 @@ import { esc, LEVELS, MAX_PHOTOS, MiB, MOD, modelLabel } from './text.js';
 import { icon } from './icons.js';
 import { anchored, closePopover, highlightItem, listKeys, openPopover, toast } from './overlay.js';
 import { autoGrow } from './view.js';
-import { sendCurrent } from './runs.js';
+import { keepAttachment, sendCurrent } from './runs.js';
 import { setModel } from './prefs.js';
 
 export function bindShell() {
@@ -85,7 +85,6 @@ export function renderComposer() {
 }
 
 export function updateSendState() {
-  markRunning();
   const b = $('sendBtn');
   if (!b) return;
   if (S.running) {
@@ -178,6 +177,8 @@ async function uploadPhotos(list) {
     toast(`Only ${room} more photo${room === 1 ? '' : 's'} can be attached`);
     files = files.slice(0, room);
   }
+  // The chat the photos were chosen in keeps them, even if another is opened meanwhile.
+  const key = S.session?.id ?? '';
   for (const file of files) {
     if (file.size > 30 * MiB) {
       toast(`${file.name} is larger than 30 MB`, 'error');
@@ -197,11 +198,11 @@ async function uploadPhotos(list) {
       const res = await fetch('/api/uploads', { method: 'POST', headers: { 'X-VELK-Token': TOKEN }, body: form });
       const data = parseBody(await res.text());
       if (!res.ok) throw new Error((data && data.error) || `Upload failed (${res.status})`);
-      S.attachments.push({ id: data.id, name: data.name || ready.name, mime: data.mime, size: data.size });
+      keepAttachment(key, { id: data.id, name: data.name || ready.name, mime: data.mime, size: data.size });
     } catch (e) {
       toast(e.message, 'error');
     } finally {
-      S.uploading--;
+      S.uploading = Math.max(0, S.uploading - 1);
       renderAttachments();
       updateSendState();
     }
@@ -324,15 +325,5 @@ export const actions = {
     return closePopover();
   },
 };
-
-// While a run is open, the controls that would leave or change its chat (another chat,
-// New Chat, Delete) are shown disabled instead of answering with an error.
-function markRunning() {
-  const shell = $('appShell');
-  if (!shell || shell.classList.contains('running') === S.running) return;
-  shell.classList.toggle('running', S.running);
-  for (const b of shell.querySelectorAll('[data-action="new-session"]')) b.disabled = S.running;
-}
-
 
 export const renderers = { composer: renderComposer };

@@ -158,13 +158,19 @@ function openRulesMenu(anchor) {
   );
 }
 
-// The dialog region: the open chat's run asks (S.permissionAsk) and no dialog shows
-// that request yet.
+// The dialog region: it shows the request the open chat's run waits on
+// (S.permissionAsk), and goes when that request is answered elsewhere.
 let shownAsk = null;
 
 function renderPermission() {
   const ask = S.permissionAsk;
-  if (ask && ask !== shownAsk) openPermission(ask);
+  if (ask && ask !== shownAsk) {
+    openPermission(ask);
+  } else if (!ask && shownAsk && S.pendingPermission === (shownAsk.id ?? null) && S.pendingPermission !== null) {
+    // Answered in another tab, or no longer waited for: the dialog goes without an answer.
+    S.pendingPermission = null;
+    closeModal();
+  }
   shownAsk = ask;
 }
 

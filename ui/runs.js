@@ -1,12 +1,16 @@
-// A run as data: sending a message, regenerating, reading the run's event stream and
-// applying each event to the open session, stopping, and reloading the session when a
-// run ends without its final event. Each change names the regions it touched; the
-// chat draws streamed text from the messages this module fills.
-import { $, adoptSession, invalidate, normalizeSession, S, sessionChanged, sessionSets, sessionTicket, setSession, storageSet } from './state.js';
+// Runs as data. A run belongs to VELK, not to this page: it goes on when the page
+// leaves its chat or reloads. The open chat's run is followed through one event
+// stream (the POST that started it, or an attachment that replays what came before);
+// the other chats' runs are known from the page-wide event stream, which keeps the
+// sidebar's marks, the tab title's count, the toasts and the desktop notifications.
+// Each change names the regions it touched; the chat draws streamed text from the
+// messages this module fills.
+import { $, adoptSession, invalidate, normalizeSession, S, sessionChanged, sessionSets, sessionTicket, setSession, storageGet, storageSet } from './state.js';
 import { api, errorText, parseBody, parseSseFrame, sessionPath, TOKEN } from './api.js';
-import { toast } from './overlay.js';
+import { closeModal, toast } from './overlay.js';
+import { displayTitle } from './text.js';
 import { autoGrow } from './view.js';
-import { loadCheckpoints, loadSessions } from './sessions.js';
+import { loadCheckpoints, loadSessions, newDraft, onChatChange, openSession, sessionEntry } from './sessions.js';
 
 export function sendCurrent() {
   if (S.running) return;
@@ -30,21 +34,27 @@ function localId() {
   return `local-${Date.now()}-${hex}`;
 }
 
-async function submitMessage(text, attachments) {
+// The open chat's run starts (sent, regenerated, or found running): a new stream
+// number, so that events of a stream left behind are not applied.
+function beginRun() {
   S.running = true;
   S.callsSeen = new Set();
   S.permissionCall = null;
+  S.permissionAsk = null;
   S.stopping = false;
-  const run = ++S.runSeq;
+  S.streamingId = null;
+  lastSeq = 0;
+  return ++S.runSeq;
+}
+
+async function submitMessage(text, attachments) {
+  const run = beginRun();
   invalidate('composer');
+  const body = JSON.stringify({ text, attachments });
   if (!S.session) {
+    let s;
     try {
-      const s = await api('/api/sessions', { method: 'POST' });
-      s.messages = [];
-      normalizeSession(s);
-      setSession(s);
-      storageSet('velk.session', s.id);
-      loadSessions();
+      s = await api('/api/sessions', { method: 'POST' });
     } catch (e) {
       if (S.runSeq === run) {
         S.running = false;
@@ -54,15 +64,40 @@ async function submitMessage(text, attachments) {
       toast(e.message, 'error');
       return;
     }
+    loadSessions();
+    if (S.runSeq !== run) {
+      // Another chat was opened while this one was being made: the message still goes
+      // out, and its run is followed from the chat list.
+      if (s?.id) postAndLeave(sessionPath(s.id, '/messages'), body);
+      return;
+    }
+    s.messages = [];
+    normalizeSession(s);
+    setSession(s);
+    storageSet('velk.session', s.id);
   }
   S.session.messages.push({ id: localId(), role: 'user', content: text, attachments, created: new Date().toISOString() });
   sessionChanged();
+  markRun(S.session.id, 'running');
   S.followEnd = true;
   invalidate();
-  await readRun(run, sessionPath(S.session.id, '/messages'), {
+  await followRun(run, S.session.id, sessionPath(S.session.id, '/messages'), {
+    method: 'POST',
     headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ text, attachments }),
+    body,
   });
+}
+
+// Starts a run without following it: the request is left once VELK has taken it.
+async function postAndLeave(url, body) {
+  const ctrl = new AbortController();
+  try {
+    const res = await fetch(url, { method: 'POST', headers: { 'X-VELK-Token': TOKEN, 'Content-Type': 'application/json' }, body, signal: ctrl.signal });
+    if (!res.ok) toast(errorText(parseBody(await res.text()), res.status), 'error');
+  } catch {
+    /* the chat list tells how it went */
+  }
+  ctrl.abort();
 }
 
 function regenerateMessage() {
@@ -76,26 +111,31 @@ function regenerateMessage() {
   }
   msgs.splice(i);
   sessionChanged();
-  S.running = true;
-  S.callsSeen = new Set();
-  S.permissionCall = null;
-  S.stopping = false;
-  S.streamingId = null;
-  const run = ++S.runSeq;
+  const run = beginRun();
+  markRun(S.session.id, 'running');
   invalidate();
-  readRun(run, sessionPath(S.session.id, '/regenerate'), {});
+  followRun(run, S.session.id, sessionPath(S.session.id, '/regenerate'), { method: 'POST' });
 }
 
-// Posts a run request and feeds its event stream to handleSseFrame until it ends.
-async function readRun(run, url, { headers = {}, body } = {}) {
+// The id of the last event the open chat's stream carried: a stream cut before its
+// end is attached again after it.
+let lastSeq = 0;
+
+// Reads one event stream of the open chat's run and applies its events. `ended`: the
+// run's final event came; `closed`: the stream's own end ("end", or no run: 204).
+async function readRun(run, url, init) {
   const ctrl = new AbortController();
   // A stop asked for while the chat was still being created had no request to abort:
   // this run is over before its request goes out.
   if (S.stopping || S.runSeq !== run) ctrl.abort();
   else S.abort = ctrl;
-  let ended = false;
+  const r = { ended: false, closed: false, failed: false };
   try {
-    const res = await fetch(url, { method: 'POST', headers: { 'X-VELK-Token': TOKEN, ...headers }, body, signal: ctrl.signal });
+    const res = await fetch(url, { ...init, headers: { 'X-VELK-Token': TOKEN, ...(init.headers || {}) }, signal: ctrl.signal });
+    if (res.status === 204) {
+      r.closed = true;
+      return r;
+    }
     if (!res.ok) throw new Error(errorText(parseBody(await res.text()), res.status));
     const reader = res.body.getReader();
     const decoder = new TextDecoder();
@@ -108,12 +148,48 @@ async function readRun(run, url, { headers = {}, body } = {}) {
       while ((cut = buf.indexOf('\n\n')) >= 0) {
         const frame = buf.slice(0, cut);
         buf = buf.slice(cut + 2);
-        if (S.runSeq === run && handleSseFrame(frame)) ended = true;
+        if (S.runSeq !== run) continue;
+        const parsed = parseSseFrame(frame);
+        if (!parsed) continue;
+        if (parsed[2] !== null && parsed[2] > lastSeq) lastSeq = parsed[2];
+        if (parsed[0] === 'end') r.closed = true;
+        if (applyEvent(parsed[0], parsed[1])) r.ended = true;
       }
     }
   } catch (e) {
+    r.failed = true;
     if (e.name !== 'AbortError' && !S.stopping && S.runSeq === run) toast(e.message || 'Run failed', 'error');
+  } finally {
+    if (S.abort === ctrl) S.abort = null;
   }
+  return r;
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Follows the open chat's run to its end: the first stream, then, when a stream is cut
+// before its end (a reader that fell behind, a dropped connection), attachments after
+// the last event seen.
+async function followRun(run, sid, url, init) {
+  let r = await readRun(run, url, init);
+  for (let tries = 1; !r.closed && !r.ended && !r.failed && tries <= 5 && S.runSeq === run && !S.stopping; tries++) {
+    await sleep(200 * tries);
+    if (S.runSeq !== run) return;
+    r = await readRun(run, sessionPath(sid, `/events?after=${lastSeq}`), { method: 'GET' });
+  }
+  await endRun(run, r.ended);
+}
+
+// Attaches to the run of the chat just opened: what came before is replayed, then it
+// is followed live. With no run in progress the chat stays as loaded.
+function attachRun(sid) {
+  const run = beginRun();
+  invalidate('composer', 'chat');
+  followRun(run, sid, sessionPath(sid, '/events?after=0'), { method: 'GET' });
+}
+
+// The end of the open chat's stream, however it came.
+async function endRun(run, ended) {
   // A run that a forced stop already closed, and that another run has replaced, leaves
   // the page alone.
   if (S.runSeq !== run) return;
@@ -121,7 +197,11 @@ async function readRun(run, url, { headers = {}, body } = {}) {
   S.stopping = false;
   S.streamingId = null;
   S.abort = null;
-  invalidate('composer');
+  S.permissionAsk = null;
+  S.permissionCall = null;
+  const sid = S.session?.id;
+  if (sid && (S.runStates[sid] === 'running' || S.runStates[sid] === 'waiting')) markRun(sid, null);
+  invalidate('composer', 'permission');
   if (!ended) {
     // Drop the streaming marks now: the reload may fail (VELK gone) and leave them.
     invalidate('chat');
@@ -147,15 +227,246 @@ function stopRun() {
   const run = S.runSeq;
   setTimeout(() => {
     if (S.running && S.stopping && S.runSeq === run) {
-      ctrl?.abort();
+      S.abort?.abort();
       S.running = false;
       S.stopping = false;
       S.streamingId = null;
+      S.permissionAsk = null;
       S.runSeq++;
       invalidate();
       refreshSession().then(loadCheckpoints);
     }
   }, 1800);
+}
+
+// ---------------------------------------------------------------- changing chats
+
+// What a chat keeps while another is open: its waiting photos and whether its run is
+// being stopped. The draft (no chat yet) keeps them under ''.
+const parked = new Map();
+
+function leaveChat() {
+  const key = S.session?.id ?? '';
+  if (S.attachments.length || S.stopping) parked.set(key, { attachments: S.attachments, stopping: S.stopping && S.running });
+  else parked.delete(key);
+  // The stream is left, not the run: it goes on in VELK.
+  S.abort?.abort();
+  S.abort = null;
+  S.runSeq++;
+  S.running = false;
+  S.stopping = false;
+  S.streamingId = null;
+  S.permissionCall = null;
+  S.permissionAsk = null;
+  // The permission dialog belongs to the chat left; its request waits there, unanswered.
+  if (S.pendingPermission) {
+    S.pendingPermission = null;
+    closeModal();
+  }
+  S.attachments = [];
+  S.uploading = 0;
+}
+
+function enterChat(session) {
+  const key = session?.id ?? '';
+  const kept = parked.get(key);
+  parked.delete(key);
+  S.attachments = kept?.attachments || [];
+  if (!session) return;
+  const mark = S.runStates[session.id];
+  if (mark === 'unread' || mark === 'failed') markRun(session.id, null);
+  if (mark === 'running' || mark === 'waiting') {
+    attachRun(session.id);
+    S.stopping = !!kept?.stopping;
+  }
+}
+
+onChatChange(leaveChat, enterChat);
+
+// An uploaded photo joins the chat it was chosen in, open or not (key: the chat's id,
+// '' for the draft).
+export function keepAttachment(key, record) {
+  if ((S.session?.id ?? '') === key) {
+    S.attachments.push(record);
+    return;
+  }
+  const kept = parked.get(key) || { attachments: [], stopping: false };
+  kept.attachments.push(record);
+  parked.set(key, kept);
+}
+
+// ---------------------------------------------------------------- every chat's run
+
+// S.runStates: chat id -> "running", "waiting" (a permission request is open),
+// "unread" (finished while not open) or "failed" (failed while not open).
+function markRun(sid, state) {
+  if (!sid) return;
+  if (state) S.runStates[sid] = state;
+  else delete S.runStates[sid];
+  invalidate('sidebar', 'shell');
+}
+
+// How many chats wait for the user: the tab's title counts them.
+export function waitingCount() {
+  return Object.values(S.runStates).filter((st) => st === 'waiting' || st === 'unread' || st === 'failed').length;
+}
+
+// Toasts that ask for a chat's permission request, by chat: they go when it is answered.
+const askToasts = new Map();
+
+function dropAskToast(sid) {
+  askToasts.get(sid)?._dismiss?.();
+  askToasts.delete(sid);
+}
+
+function chatTitle(sid) {
+  return displayTitle(sessionEntry(sid)?.title || '');
+}
+
+export function notifyEnabled() {
+  return storageGet('velk.notify', '0') === '1';
+}
+
+// A desktop notification while the tab is hidden, when the user asked for them.
+function notify(sid, text) {
+  if (!notifyEnabled() || !document.hidden || typeof Notification !== 'function' || Notification.permission !== 'granted') return;
+  try {
+    const n = new Notification(`VELK · ${chatTitle(sid)}`, { body: text, tag: `velk-${sid}` });
+    n.onclick = () => {
+      window.focus();
+      n.close();
+      openSession(sid);
+    };
+  } catch {
+    /* notifications unavailable here */
+  }
+}
+
+function pageEvent(name, ev) {
+  if (!ev || typeof ev !== 'object') return;
+  if (name === 'runs') return takeRuns(Array.isArray(ev.runs) ? ev.runs : []);
+  if (name === 'sessions') return sessionsChanged(ev);
+  if (name !== 'run' || typeof ev.session_id !== 'string') return;
+  const sid = ev.session_id;
+  const open = S.session?.id === sid;
+  switch (ev.state) {
+    case 'started':
+      markRun(sid, 'running');
+      // Started from another tab: this one follows it too.
+      if (open && !S.running) attachRun(sid);
+      break;
+    case 'waiting':
+      markRun(sid, 'waiting');
+      if (!open) {
+        dropAskToast(sid);
+        const el = toast(`“${chatTitle(sid)}” needs your permission`, '', { sticky: true, button: { label: 'Open', session: sid } });
+        if (el) askToasts.set(sid, el);
+      }
+      notify(sid, 'Needs your permission');
+      break;
+    case 'running':
+      markRun(sid, 'running');
+      dropAskToast(sid);
+      break;
+    case 'finished':
+    case 'stopped':
+    case 'failed': {
+      dropAskToast(sid);
+      const unread = ev.state === 'finished' ? 'unread' : ev.state === 'failed' ? 'failed' : null;
+      markRun(sid, open ? null : unread);
+      if (ev.state !== 'stopped') notify(sid, ev.state === 'failed' ? 'The run failed' : 'Finished');
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// The runs in progress as VELK lists them (when the page-wide stream opens): marks of
+// runs that ended meanwhile go, and the open chat is followed if it runs.
+function takeRuns(list) {
+  const live = new Map();
+  for (const r of list) if (r && typeof r.session_id === 'string') live.set(r.session_id, r.state === 'waiting' ? 'waiting' : 'running');
+  for (const [sid, st] of Object.entries(S.runStates)) {
+    if ((st === 'running' || st === 'waiting') && !live.has(sid)) markRun(sid, S.session?.id === sid ? null : 'unread');
+  }
+  for (const [sid, st] of live) markRun(sid, st);
+  const open = S.session?.id;
+  if (open && live.has(open) && !S.running) attachRun(open);
+}
+
+// Another tab (or this one) changed the chat list: it is asked for again, at most a
+// few times a second.
+let listTimer = null;
+
+function sessionsChanged(ev) {
+  const sid = typeof ev.session_id === 'string' ? ev.session_id : '';
+  if (ev.change === 'deleted' && sid) {
+    markRun(sid, null);
+    dropAskToast(sid);
+    parked.delete(sid);
+  }
+  if (listTimer) return;
+  listTimer = setTimeout(async () => {
+    listTimer = null;
+    await loadSessions();
+    const open = S.session?.id;
+    if (!open) return;
+    const entry = (S.sessions || []).find((s) => s.id === open);
+    if (entry && entry.title !== S.session.title) {
+      S.session.title = entry.title;
+      invalidate('shell');
+    }
+  }, 250);
+  // Deleted elsewhere (another tab): this tab leaves it too.
+  if (ev.change === 'deleted' && sid && S.session?.id === sid && S.deletingId !== sid) {
+    toast('This chat was deleted');
+    newDraft({ silent: true });
+  }
+}
+
+// The runs in progress, asked once at the start (the page-wide stream repeats them).
+export async function loadRuns() {
+  try {
+    const res = await api('/api/runs');
+    takeRuns(Array.isArray(res.runs) ? res.runs : []);
+  } catch {
+    /* the page-wide stream brings them */
+  }
+}
+
+// The page-wide event stream, for as long as the page lives; reconnected after a
+// pause when it ends.
+export async function watchRuns() {
+  let pause = 1000;
+  for (;;) {
+    if (S.quit) return;
+    let opened = false;
+    try {
+      const res = await fetch('/api/events', { headers: { 'X-VELK-Token': TOKEN } });
+      if (res.ok && res.body) {
+        opened = true;
+        const reader = res.body.getReader();
+        const decoder = new TextDecoder();
+        let buf = '';
+        for (;;) {
+          const { value, done } = await reader.read();
+          if (done) break;
+          buf += decoder.decode(value, { stream: true });
+          let cut;
+          while ((cut = buf.indexOf('\n\n')) >= 0) {
+            const parsed = parseSseFrame(buf.slice(0, cut));
+            buf = buf.slice(cut + 2);
+            if (parsed) pageEvent(parsed[0], parsed[1]);
+          }
+        }
+      }
+    } catch {
+      /* VELK is gone or restarting: try again below */
+    }
+    pause = opened ? 1000 : Math.min(pause * 2, 15000);
+    await sleep(pause);
+  }
 }
 
 // Reloads the open session as stored. An answer that comes after the run went on is
@@ -204,10 +515,13 @@ export function takeStreamed() {
   return g;
 }
 
+// Applies one event of the open chat's run; true for its final event ("done").
 export function handleSseFrame(frame) {
   const parsed = parseSseFrame(frame);
-  if (!parsed) return false;
-  const [name, ev] = parsed;
+  return parsed ? applyEvent(parsed[0], parsed[1]) : false;
+}
+
+function applyEvent(name, ev) {
   if (!ev || typeof ev !== 'object') return false;
   sessionChanged();
   const msgs = S.session?.messages;
@@ -289,6 +603,17 @@ export function handleSseFrame(frame) {
       S.permissionAsk = ev;
       invalidate('permission', 'chat');
       return false;
+    case 'permission_resolved':
+      // Answered here or in another tab (or given up): the dialog goes.
+      if (S.permissionAsk && S.permissionAsk.id === ev.id) {
+        S.permissionAsk = null;
+        S.permissionCall = null;
+        invalidate('permission', 'chat');
+      }
+      return false;
+    case 'snapshot':
+      takeSnapshot(ev);
+      return false;
     case 'done':
       if (ev.session && typeof ev.session === 'object') setSession(normalizeSession(ev.session));
       S.streamingId = null;
@@ -307,6 +632,46 @@ export function handleSseFrame(frame) {
     default:
       return false;
   }
+}
+
+// A replay that starts from a snapshot: the session as stored, the message being
+// streamed and the open permission request stand for every event before it.
+function takeSnapshot(ev) {
+  if (ev.session && typeof ev.session === 'object' && ev.session.id === S.session?.id) {
+    const s = normalizeSession(ev.session);
+    // Messages sent from this page and not yet stored stay until their event comes.
+    const local = (S.session?.messages || []).filter((m) => String(m.id).startsWith('local-'));
+    s.messages = s.messages.concat(local.filter((m) => !s.messages.some((x) => x.role === 'user' && x.content === m.content)));
+    setSession(s);
+  }
+  const msgs = S.session?.messages;
+  if (!msgs) return;
+  // Calls the run has begun are not told again: those not finished count as begun.
+  for (const m of msgs) for (const c of m.tool_calls || []) if (c?.id && c.status !== 'done' && c.status !== 'error') S.callsSeen.add(c.id);
+  const m = ev.message;
+  if (m && typeof m === 'object' && m.id) {
+    const at = msgs.findIndex((x) => x.id === m.id);
+    const streamed = { id: m.id, role: 'assistant', content: String(m.content ?? ''), reasoning: String(m.reasoning ?? ''), created: new Date().toISOString() };
+    if (at >= 0) msgs[at] = { ...msgs[at], content: streamed.content, reasoning: streamed.reasoning };
+    else msgs.push(streamed);
+    S.streamingId = m.id;
+  } else {
+    S.streamingId = null;
+  }
+  S.permissionAsk = ev.permission && typeof ev.permission === 'object' ? ev.permission : null;
+  S.permissionCall = S.permissionAsk ? lastOpenCall(msgs) : null;
+  S.followEnd = true;
+  invalidate();
+  invalidate('permission');
+}
+
+// The last call of the chat that has no result yet: the one a permission request is about.
+function lastOpenCall(msgs) {
+  for (let i = msgs.length - 1; i >= 0; i--) {
+    const calls = msgs[i].tool_calls || [];
+    for (let k = calls.length - 1; k >= 0; k--) if (calls[k]?.id && calls[k].status !== 'done' && calls[k].status !== 'error') return calls[k].id;
+  }
+  return null;
 }
 
 export const actions = {

@@ -63,17 +63,22 @@ export function sessionEntry(id) {
   return (S.sessions || []).find((s) => s.id === id) || (S.session && S.session.id === id ? S.session : null);
 }
 
+// What else happens when the open chat changes: runs.js leaves the stream of the chat
+// left (its run goes on) and follows the run of the chat opened, if it has one.
+const chatHooks = { leave: () => {}, enter: () => {} };
+
+export function onChatChange(leave, enter) {
+  chatHooks.leave = leave;
+  chatHooks.enter = enter;
+}
+
 export function newDraft({ silent } = {}) {
-  if (S.running) {
-    toast('Stop the current run first', 'error');
-    return;
-  }
   openSeq++;
+  chatHooks.leave();
   setSession(null);
   S.streamingId = null;
-  S.attachments = [];
-  S.uploading = 0;
   storageRemove('velk.session');
+  chatHooks.enter(null);
   invalidate();
   closeMobileSidebar();
   if (!silent) focusPrompt();
@@ -87,10 +92,6 @@ const OPEN_LAST = 120;
 let openSeq = 0;
 
 export async function openSession(id, { silent } = {}) {
-  if (S.running) {
-    toast('Stop the current run first', 'error');
-    return;
-  }
   if (!id) return;
   // The chat the user asked for last wins: an earlier click's late answer is dropped.
   const seq = ++openSeq;
@@ -101,13 +102,13 @@ export async function openSession(id, { silent } = {}) {
     if (seq === openSeq) toast(e.message, 'error');
     return;
   }
-  if (seq !== openSeq || S.running) return;
+  if (seq !== openSeq) return;
   normalizeSession(session);
+  chatHooks.leave();
   setSession(session);
   storageSet('velk.session', session.id || id);
   S.streamingId = null;
-  S.attachments = [];
-  S.uploading = 0;
+  chatHooks.enter(session);
   invalidate();
   closeMobileSidebar();
   if (S.workspaceOpen) loadFs('.');
@@ -153,12 +154,19 @@ async function loadEarlier(part) {
 
 // Deletes a chat; the open one gives way to the newest remaining chat, or a draft.
 export async function removeSession(id) {
-  if (S.running) throw new Error('Stop the current run first');
+  // A running chat is stopped first (its run would otherwise go on saving).
+  S.deletingId = id;
+  const st = S.runStates[id];
+  if (st === 'running' || st === 'waiting' || (S.running && S.session?.id === id)) {
+    await api(sessionPath(id, '/cancel'), { method: 'POST' });
+  }
   await api(chatApiPath(id), { method: 'DELETE' });
   if (S.session && S.session.id === id) {
+    chatHooks.leave();
     setSession(null);
     storageRemove('velk.session');
   }
+  delete S.runStates[id];
   await loadSessions();
   if (!S.session) {
     if (S.sessions && S.sessions.length) await openSession(S.sessions[0].id, { silent: true });

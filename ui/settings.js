@@ -5,6 +5,7 @@ import { api, putSettings } from './api.js';
 import { DEFAULT_BASE, esc, KEY_PREFIX, MOD, PANEL_THEMES } from './text.js';
 import { icon } from './icons.js';
 import { closeButtonHtml, closePopover, openModal, toast } from './overlay.js';
+import { notifyEnabled } from './runs.js';
 import { loadMcpStatus, loadSkills, mcpRowsHtml, mcpStatusList, refreshMcp, setThinking, skillsNotice, workspaceChanged } from './prefs.js';
 
 const SETTINGS_PAGES = [
@@ -190,6 +191,7 @@ function settingsInterface() {
 <section class="section"><h3 class="section-title">Chat</h3>
 ${settingsLine("Enter to send", "When off, Enter adds a new line and " + esc(MOD) + " Enter sends.", settingsSwitch("settingsEnter", S.enterToSend))}
 ${settingsLine("Sidebar", "Open or collapse the chat history sidebar.", `<button class="btn" type="button" data-action="toggle-sidebar">Toggle sidebar</button>`)}
+${settingsLine("Notify me when a chat finishes or needs me", "Shows a desktop notification while this tab is hidden.", settingsSwitch("settingsNotify", notifyEnabled()))}
 </section>`;
 }
 
@@ -374,12 +376,40 @@ async function browseWorkspace() {
   }
 }
 
+// Desktop notifications are asked for when the switch goes on; a browser that refuses
+// them turns it off again.
+async function setNotify(el) {
+  if (!el.checked) {
+    storageSet("velk.notify", "0");
+    toast("Notifications off");
+    return;
+  }
+  let granted = false;
+  try {
+    granted = typeof Notification === "function" && (Notification.permission === "granted" || (await Notification.requestPermission()) === "granted");
+  } catch {
+    granted = false;
+  }
+  if (!granted) {
+    el.checked = false;
+    storageSet("velk.notify", "0");
+    toast("This browser does not allow notifications from VELK", "error");
+    return;
+  }
+  storageSet("velk.notify", "1");
+  toast("Notifications on");
+}
+
 // Change events of the settings controls that take effect at once.
 export function onPanelsChange(e) {
   const el = e && e.target;
   if (!el || !el.id) return false;
   if (el.id === "settingsThinking") {
     setThinking(el.value);
+    return true;
+  }
+  if (el.id === "settingsNotify") {
+    setNotify(el);
     return true;
   }
   if (el.id === "settingsEnter") {

@@ -7,6 +7,7 @@ import { icon, markHtml } from './icons.js';
 import { closeModal, closePopover, modalOpen } from './overlay.js';
 import { themeCycle } from './prefs.js';
 import { closeMobileSidebar } from './view.js';
+import { waitingCount } from './runs.js';
 
 async function quitApp() {
   try {
@@ -72,7 +73,10 @@ export function renderHeader() {
   const trigger = $('modelTrigger');
   if (trigger) trigger.title = S.state?.model || 'Select model';
   set('userSub', S.state?.configured ? `${providerName()} · ${keyHint()}` : `${providerName()} not connected`);
-  document.title = `${title} · VELK`;
+  // Chats that wait for the user (a permission request, a finished or failed run not
+  // seen yet) are counted in front.
+  const waiting = waitingCount();
+  document.title = `${waiting ? `(${waiting}) ` : ''}${title} · VELK`;
 }
 
 export function toggleSidebar() {

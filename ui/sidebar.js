@@ -40,6 +40,9 @@ export function sidebarHtml() {
 </div>`;
 }
 
+// What a row's run mark means, in words.
+const RUN_LABELS = { running: "running", waiting: "needs your permission", unread: "finished", failed: "failed" };
+
 function sessionListHtml(openId = S.session && S.session.id) {
   const list = S.sessions || [];
   if (!list.length) {
@@ -54,9 +57,10 @@ function sessionListHtml(openId = S.session && S.session.id) {
       group = g;
     }
     const title = displayTitle(s.title || "");
+    const run = RUN_LABELS[S.runStates[s.id]] ? S.runStates[s.id] : "";
     // The row is a control of its own (Tab reaches it, Enter and Space open the chat);
-    // its actions button is named after the chat.
-    html += `<div class="session-row${s.id === openId ? " active" : ""}" data-session="${esc(s.id)}" title="${esc(title)}" role="button" tabindex="0">`
+    // its actions button is named after the chat; its run's state is described to assistive technology.
+    html += `<div class="session-row${s.id === openId ? " active" : ""}" data-session="${esc(s.id)}"${run ? ` data-run-state="${run}"` : ""} title="${esc(title)}"${run ? ` aria-description="${RUN_LABELS[run]}"` : ""} role="button" tabindex="0">`
       + `<span class="session-title">${esc(title)}</span>`
       + `<button class="session-more" type="button" data-action="session-menu" data-popover-anchor data-id="${esc(s.id)}" title="Chat actions" aria-label="Actions for ${esc(title)}">${icon("more", 15)}</button>`
       + `</div>`;
@@ -91,18 +95,21 @@ export function renderSessions() {
 }
 
 function deleteSession(id) {
-  if (S.running) {
-    toast("Stop the current run first", "error");
-    return;
-  }
   id = id || (S.session && S.session.id);
   if (!id) return;
   const entry = sessionEntry(id);
   const title = displayTitle((entry && entry.title) || "");
-  openConfirm("Delete chat?", "“" + title + "” will be permanently removed.", async () => {
+  const remove = async () => {
     await removeSession(id);
     toast("Chat deleted");
-  });
+  };
+  // A chat whose run goes on is stopped first: the user is asked for both at once.
+  const st = S.runStates[id];
+  if (st === "running" || st === "waiting" || (S.running && S.session && S.session.id === id)) {
+    openConfirm("Stop and delete chat?", "“" + title + "” is still running. Its run will be stopped and the chat permanently removed.", remove, "Stop and delete");
+    return;
+  }
+  openConfirm("Delete chat?", "“" + title + "” will be permanently removed.", remove);
 }
 
 function openRename(id) {
@@ -149,7 +156,7 @@ function openSessionMenu(anchor, id) {
   openPopover(anchor, `<button class="pop-item" type="button" data-action="rename-session" data-id="${ida}">${icon("edit")}<span class="pop-label">Rename</span></button>
 <button class="pop-item" type="button" data-action="export-session" data-id="${ida}">${icon("download")}<span class="pop-label">Export Markdown</span></button>
 <div class="pop-sep"></div>
-<button class="pop-item danger" type="button" data-action="delete-session" data-id="${ida}"${S.running ? " disabled" : ""}>${icon("trash")}<span class="pop-label">Delete chat</span></button>`,
+<button class="pop-item danger" type="button" data-action="delete-session" data-id="${ida}">${icon("trash")}<span class="pop-label">Delete chat</span></button>`,
   { width: 205, placement: "right" });
 }
 

@@ -96,6 +96,11 @@ export const S = {
   // shows it), a one-off ask to scroll the chat to its end at its next drawing, and
   // earlier messages just joined in front of the open chat ({sid, added}).
   permissionAsk: null,
+  // Every chat's run as far as this page knows: id -> "running", "waiting", "unread"
+  // or "failed" (runs.js keeps it).
+  runStates: {},
+  // The chat this page is deleting: the deletion's own event tells it nothing new.
+  deletingId: null,
   followEnd: false,
   chatEarlier: null,
   // The open chat's standing permissions ({sid, list} of {tool, prefix}), the dry-run
@@ -186,7 +191,7 @@ export function invalidate(...names) {
 }
 
 // What renderAll drew: everything but the dialogs, which redraw on their own names.
-const ALL_REGIONS = ['chat', 'sidebar', 'shell', 'composer', 'workspace', 'title'];
+const ALL_REGIONS = ['chat', 'sidebar', 'shell', 'composer', 'workspace', 'rules'];
 
 // Draws the regions marked so far, now. Code that reads the page right after a change
 // (a focus move, a measurement) calls it; otherwise the frame does.

@@ -1,0 +1,165 @@
+// Runs that belong to VELK rather than to a tab, in a real browser against the fake
+// TOLM service: a reload in the middle of an answer, a second chat run while the first
+// goes on, two tabs on one chat, and a permission request of a chat that is not open.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import { idle, send, settled, stored, openId } from './chat_util.mjs';
+import { startVelk } from './harness.mjs';
+
+const row = (page, id) => page.locator(`#sessionList .session-row[data-session="${id}"]`);
+
+// Waits until the chat's row carries that run state (null: none).
+async function rowState(page, id, state) {
+  await page.waitForFunction(
+    ([id, state]) => (document.querySelector(`#sessionList .session-row[data-session="${id}"]`)?.getAttribute('data-run-state') ?? null) === state,
+    [id, state],
+  );
+}
+
+test('a reload during a run shows the whole answer, replayed and then live', async (t) => {
+  const v = await startVelk(t, { config: true });
+  await v.tolm.chat([{ content: 'The first half, ' }, { hang: true }, { content: 'and the second half.' }, { done: true }]);
+  const page = await v.open();
+  await send(page, 'tell me');
+  await page.locator('#chatInner .md', { hasText: 'The first half,' }).waitFor();
+  assert.ok(await v.tolm.waitHanging());
+  const id = await openId(page);
+
+  await page.reload({ waitUntil: 'load' });
+  // The chat opens where it was: the answer so far, still running.
+  await page.locator('#chatInner .md', { hasText: 'The first half,' }).waitFor();
+  await page.locator('#sendBtn.stop').waitFor();
+  assert.equal(await openId(page), id);
+  await rowState(page, id, 'running');
+  await v.shot('reload-running');
+
+  await v.tolm.release();
+  await page.locator('#chatInner .md', { hasText: 'The first half, and the second half.' }).waitFor();
+  await idle(page);
+  const { session } = await stored(v, id);
+  assert.equal(session.messages.at(-1).content, 'The first half, and the second half.');
+  await settled(v, page);
+  await rowState(page, id, null);
+  assert.equal(await page.locator('#chatInner .md', { hasText: 'The first half,' }).count(), 1, 'the answer shows once');
+  assert.equal(await page.locator('.toast.error').count(), 0);
+});
+
+test('a second chat is opened, written and run while the first runs; the first row shows running, then unread', async (t) => {
+  const v = await startVelk(t, { config: true });
+  await v.tolm.chat([{ content: 'A begins. ' }, { hang: true }, { content: 'A ends.' }, { done: true }]);
+  await v.tolm.chat([{ content: 'B answers.' }, { done: true }]);
+  const page = await v.open();
+  await send(page, 'first chat');
+  await page.locator('#chatInner .md', { hasText: 'A begins.' }).waitFor();
+  assert.ok(await v.tolm.waitHanging());
+  const a = await openId(page);
+
+  // A new chat while A runs: no refusal, an empty draft with its own send button.
+  await page.locator('.sidebar-nav [data-action="new-session"]').click();
+  await page.locator('#chatInner.welcome').waitFor();
+  await page.locator('#sendBtn[title="Send"]').waitFor();
+  await send(page, 'second chat');
+  await page.locator('#chatInner .md', { hasText: 'B answers.' }).waitFor();
+  await idle(page);
+  const b = await openId(page);
+  assert.notEqual(a, b);
+  await rowState(page, a, 'running');
+  await rowState(page, b, null);
+  await v.shot('second-chat');
+
+  // Deleting A while it runs asks to stop it as well; cancelled, nothing changes.
+  await row(page, a).hover();
+  await row(page, a).locator('.session-more').click();
+  await page.locator('.popover [data-action="delete-session"]').click();
+  const confirm = page.locator('#modalRoot.modal-scrim .modal-card');
+  assert.equal(await confirm.locator('.modal-title').textContent(), 'Stop and delete chat?');
+  assert.equal(await confirm.locator('.btn.danger').textContent(), 'Stop and delete');
+  await confirm.locator('.modal-foot [data-action="close-modal"]').click();
+  await rowState(page, a, 'running');
+
+  // A finishes while B is open: its row is marked unread and the title counts it.
+  await v.tolm.release();
+  await rowState(page, a, 'unread');
+  await page.waitForFunction(() => document.title.startsWith('(1) '));
+  await v.shot('first-unread');
+  assert.equal((await stored(v, a)).session.messages.at(-1).content, 'A begins. A ends.');
+
+  // Opening A shows the whole answer and clears the mark.
+  await row(page, a).click();
+  await page.locator('#chatInner .md', { hasText: 'A begins. A ends.' }).waitFor();
+  await rowState(page, a, null);
+  await page.waitForFunction(() => !document.title.startsWith('('));
+  await settled(v, page);
+  assert.equal(await page.locator('.toast.error').count(), 0);
+});
+
+test('two tabs on one chat show the same run; a message sent in one appears in the other', async (t) => {
+  const v = await startVelk(t, { config: true });
+  await v.tolm.chat([{ content: 'Hello.' }, { done: true }]);
+  await v.tolm.chat([{ content: 'Seen in ' }, { hang: true }, { content: 'both tabs.' }, { done: true }]);
+  const one = await v.open();
+  await send(one, 'hi');
+  await one.locator('#chatInner .md', { hasText: 'Hello.' }).waitFor();
+  await idle(one);
+  const id = await openId(one);
+  // The second tab opens the chat opened last.
+  const two = await v.open();
+  await two.locator('#chatInner .md', { hasText: 'Hello.' }).waitFor();
+  assert.equal(await openId(two), id);
+
+  await send(one, 'again, please');
+  await two.locator('#chatInner .msg.user .bubble', { hasText: 'again, please' }).waitFor();
+  await two.locator('#chatInner .md', { hasText: 'Seen in' }).waitFor();
+  await two.locator('#sendBtn.stop').waitFor();
+  await v.shot('two-tabs-running', two);
+  await v.tolm.release();
+  for (const page of [one, two]) {
+    await page.locator('#chatInner .md', { hasText: 'Seen in both tabs.' }).waitFor();
+    await idle(page);
+    await settled(v, page);
+  }
+});
+
+test('a permission request of a chat not open is answered after opening it from its toast', async (t) => {
+  const v = await startVelk(t, { config: { permission: 'ask' } });
+  const args = JSON.stringify({ path: 'note.txt', content: 'written' });
+  await v.tolm.chat([
+    { content: 'Let me write it. ' },
+    { hang: true },
+    { tool_call: { index: 0, id: 'call_1', name: 'write_file', arguments: args } },
+    { finish: 'tool_calls' },
+    { done: true },
+  ]);
+  await v.tolm.chat([{ content: 'Written.' }, { done: true }]);
+  const page = await v.open();
+  await send(page, 'write a note');
+  await page.locator('#chatInner .md', { hasText: 'Let me write it.' }).waitFor();
+  assert.ok(await v.tolm.waitHanging());
+  const a = await openId(page);
+  await page.locator('.sidebar-nav [data-action="new-session"]').click();
+  await page.locator('#chatInner.welcome').waitFor();
+
+  await v.tolm.release();
+  const toast = page.locator('#toasts .toast', { has: page.locator('.toast-btn') });
+  await toast.waitFor();
+  assert.match(await toast.textContent(), /needs your permission/);
+  await rowState(page, a, 'waiting');
+  await page.waitForFunction(() => document.title.startsWith('(1) '));
+  assert.equal(await page.locator('#modalRoot.modal-scrim').count(), 0, 'no dialog over the chat that is open');
+  await v.shot('background-permission');
+
+  await toast.locator('.toast-btn').click();
+  const dialog = page.locator('#modalRoot.modal-scrim .modal-card');
+  await dialog.waitFor();
+  assert.equal(await openId(page), a);
+  assert.equal(await dialog.locator('.perm-text b').textContent(), 'write_file');
+  await dialog.locator('[data-action="permission-allow"]').click();
+  await page.locator('#chatInner .md', { hasText: 'Written.' }).waitFor();
+  await idle(page);
+  assert.equal(fs.readFileSync(path.join(v.workspace, 'note.txt'), 'utf8'), 'written');
+  await rowState(page, a, null);
+  await settled(v, page);
+});
