@@ -96,8 +96,8 @@ test('a second chat is opened, written and run while the first runs; the first r
   assert.equal(await page.locator('.toast.error').count(), 0);
 });
 
-test('two tabs on one chat show the same run; a message sent in one appears in the other', async (t) => {
-  const v = await startVelk(t, { config: true });
+test('two tabs on one chat show the same run; a message sent in one appears in the other; a permission is answered once', async (t) => {
+  const v = await startVelk(t, { config: { permission: 'ask' } });
   await v.tolm.chat([{ content: 'Hello.' }, { done: true }]);
   await v.tolm.chat([{ content: 'Seen in ' }, { hang: true }, { content: 'both tabs.' }, { done: true }]);
   const one = await v.open();
@@ -121,6 +121,24 @@ test('two tabs on one chat show the same run; a message sent in one appears in t
     await idle(page);
     await settled(v, page);
   }
+
+  // A permission request shows in both tabs; the first answer wins and the other
+  // tab's dialog goes without answering.
+  const args = JSON.stringify({ path: 'both.txt', content: 'once' });
+  await v.tolm.chat([{ tool_call: { index: 0, id: 'call_b', name: 'write_file', arguments: args } }, { finish: 'tool_calls' }, { done: true }]);
+  await v.tolm.chat([{ content: 'Wrote it.' }, { done: true }]);
+  await send(one, 'write both.txt');
+  const dialog = (page) => page.locator('#modalRoot.modal-scrim .modal-card');
+  await dialog(one).waitFor();
+  await dialog(two).waitFor();
+  await dialog(two).locator('[data-action="permission-allow"]').click();
+  await dialog(one).waitFor({ state: 'detached' });
+  for (const page of [one, two]) {
+    await page.locator('#chatInner .md', { hasText: 'Wrote it.' }).waitFor();
+    await idle(page);
+  }
+  assert.equal(fs.readFileSync(path.join(v.workspace, 'both.txt'), 'utf8'), 'once');
+  assert.equal(await one.locator('.toast.error').count(), 0);
 });
 
 test('a permission request of a chat not open is answered after opening it from its toast', async (t) => {
@@ -162,4 +180,54 @@ test('a permission request of a chat not open is answered after opening it from 
   assert.equal(fs.readFileSync(path.join(v.workspace, 'note.txt'), 'utf8'), 'written');
   await rowState(page, a, null);
   await settled(v, page);
+});
+
+test('a desktop notification when a chat finishes in a hidden tab, only once the setting is on', async (t) => {
+  const v = await startVelk(t, { config: true });
+  await v.tolm.chat([{ content: 'One.' }, { done: true }]);
+  await v.tolm.chat([{ content: 'Two.' }, { done: true }]);
+  const page = await v.open();
+  await v.context.grantPermissions(['notifications'], { origin: new URL(v.url).origin });
+  // The tab counts as hidden, and the notifications shown are recorded.
+  await page.evaluate(() => {
+    window.__notes = [];
+    const Real = window.Notification;
+    window.Notification = class extends Real {
+      constructor(title, opts) {
+        window.__notes.push([title, opts?.body]);
+        super(title, opts);
+      }
+    };
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+  });
+
+  await send(page, 'first');
+  await page.locator('#chatInner .md', { hasText: 'One.' }).waitFor();
+  await idle(page);
+  // The run's end has reached the page-wide stream too (the list shows the saved answer).
+  await page.waitForTimeout(500);
+  assert.deepEqual(await page.evaluate(() => window.__notes), [], 'off by default');
+
+  await page.locator('.topbar [data-action="open-settings"]').click();
+  await page.locator('[data-settings-tab="interface"]').click();
+  const line = page.locator('.setting-line', { hasText: 'Notify me when a chat finishes or needs me' });
+  await line.locator('label.switch').click();
+  await page.locator('#toasts .toast', { hasText: 'Notifications on' }).waitFor();
+  assert.equal(await page.evaluate(() => localStorage.getItem('velk.notify')), '1');
+  // The switch and the toast have finished moving.
+  await page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getTiming().iterations !== Infinity)
+        .map((a) => a.finished.catch(() => {})),
+    ),
+  );
+  await v.shot('notify-setting');
+  await page.keyboard.press('Escape');
+
+  await send(page, 'second');
+  await page.locator('#chatInner .md', { hasText: 'Two.' }).waitFor();
+  await page.waitForFunction(() => window.__notes.length > 0);
+  assert.deepEqual(await page.evaluate(() => window.__notes), [['VELK · first', 'Finished']]);
 });
