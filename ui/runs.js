@@ -301,14 +301,50 @@ export function keepAttachment(key, record) {
 // "unread" (finished while not open) or "failed" (failed while not open).
 function markRun(sid, state) {
   if (!sid) return;
+  const was = S.runStates[sid];
   if (state) S.runStates[sid] = state;
   else delete S.runStates[sid];
+  if (was !== state && (SEEN_LATER.has(was) || SEEN_LATER.has(state))) keepMarks();
   invalidate('sidebar', 'shell');
 }
 
+// The marks that wait for the user to open the chat ("unread", "failed") outlive a
+// reload and are shared by the page's tabs, through the browser's storage.
+const SEEN_LATER = new Set(['unread', 'failed']);
+const MARKS_KEY = 'velk.run-marks';
+const MAX_MARKS = 200;
+
+function keepMarks() {
+  const kept = Object.entries(S.runStates).filter(([, st]) => SEEN_LATER.has(st));
+  storageSet(MARKS_KEY, JSON.stringify(Object.fromEntries(kept.slice(-MAX_MARKS))));
+}
+
+// Takes the stored marks: those of chats that now run keep their live state.
+function takeMarks() {
+  let stored = {};
+  try {
+    const v = JSON.parse(storageGet(MARKS_KEY, '{}'));
+    if (v && typeof v === 'object' && !Array.isArray(v)) stored = v;
+  } catch {
+    /* unreadable: no marks */
+  }
+  for (const [sid, st] of Object.entries(S.runStates)) if (SEEN_LATER.has(st) && stored[sid] !== st) delete S.runStates[sid];
+  for (const [sid, st] of Object.entries(stored)) {
+    if (typeof sid === 'string' && SEEN_LATER.has(st) && !S.runStates[sid] && sid !== S.session?.id) S.runStates[sid] = st;
+  }
+  invalidate('sidebar', 'shell');
+}
+
+takeMarks();
+window.addEventListener('storage', (e) => {
+  if (e.key === MARKS_KEY) takeMarks();
+});
+
 // How many chats wait for the user: the tab's title counts them.
+// Only chats in the list count (a stored mark may name a chat deleted meanwhile).
 export function waitingCount() {
-  return Object.values(S.runStates).filter((st) => st === 'waiting' || st === 'unread' || st === 'failed').length;
+  const listed = new Set((S.sessions || []).map((s) => s.id));
+  return Object.entries(S.runStates).filter(([sid, st]) => (st === 'waiting' || st === 'unread' || st === 'failed') && listed.has(sid)).length;
 }
 
 // Toasts that ask for a chat's permission request, by chat: they go when it is answered.

@@ -34,7 +34,7 @@ export async function loadSessions() {
     S.sessionsMore = false;
     toast(e.message, 'error');
   }
-  invalidate('sidebar');
+  invalidate('sidebar', 'shell');
 }
 
 // The next page of older chats; true when one was asked for.

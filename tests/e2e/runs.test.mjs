@@ -87,11 +87,18 @@ test('a second chat is opened, written and run while the first runs; the first r
   await v.shot('first-unread');
   assert.equal((await stored(v, a)).session.messages.at(-1).content, 'A begins. A ends.');
 
+  // The mark outlives a reload (B, opened last, opens again).
+  await page.reload({ waitUntil: 'load' });
+  await page.locator('#chatInner .md', { hasText: 'B answers.' }).waitFor();
+  await rowState(page, a, 'unread');
+  await page.waitForFunction(() => document.title.startsWith('(1) '));
+
   // Opening A shows the whole answer and clears the mark.
   await row(page, a).click();
   await page.locator('#chatInner .md', { hasText: 'A begins. A ends.' }).waitFor();
   await rowState(page, a, null);
   await page.waitForFunction(() => !document.title.startsWith('('));
+  assert.equal(await page.evaluate(() => localStorage.getItem('velk.run-marks')), '{}');
   await settled(v, page);
   assert.equal(await page.locator('.toast.error').count(), 0);
 });
