@@ -15,7 +15,8 @@ import { loadMcpStatus, loadModels, loadSkills, setModel, setThinking, themeSet 
 import { loadSessions, newDraft, openSession } from './sessions.js';
 import { handleSseFrame, loadRuns, watchRuns } from './runs.js';
 
-// The regions: each draws its part of the page from `S` and never calls another.
+// The modules whose action tables are merged below; the regions among them draw their
+// part of the page from `S` and never call one another.
 import * as overlay from './overlay.js';
 import * as shell from './shell.js';
 import * as chat from './chat.js';
@@ -131,7 +132,8 @@ const ACTIONS = Object.assign(
 
 // The other click attributes, tested in this order before `data-action`.
 const ATTRS = [
-  // A code block's Copy in a message, or the file preview's.
+  // A code block's Copy in a message, or the file preview's (the shown lines, not the
+  // line numbers).
   ['copyCode', (el) => (el.closest('.code-block') ? chat.copyCode(el) : copyText(panelState.previewText))],
   ['thinkingLevel', (el) => setThinking(el.dataset.thinkingLevel)],
   ['model', (el) => setModel(el.dataset.model)],

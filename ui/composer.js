@@ -189,7 +189,9 @@ async function uploadPhotos(list) {
       toast(`${file.name} is larger than 10 MB after compression`, 'error');
       continue;
     }
-    S.uploading++;
+    // Counted in the chat it belongs to while that chat is open.
+    const counted = (S.session?.id ?? '') === key;
+    if (counted) S.uploading++;
     renderAttachments();
     updateSendState();
     try {
@@ -202,7 +204,8 @@ async function uploadPhotos(list) {
     } catch (e) {
       toast(e.message, 'error');
     } finally {
-      S.uploading = Math.max(0, S.uploading - 1);
+      // Another chat opened meanwhile started with its own count.
+      if (counted && (S.session?.id ?? '') === key) S.uploading = Math.max(0, S.uploading - 1);
       renderAttachments();
       updateSendState();
     }

@@ -62,6 +62,8 @@ export function shellHtml(sidebar) {
 }
 
 export function renderHeader() {
+  // Nothing to draw before the application is entered (boot, onboarding, quit).
+  if (!$('appShell')) return;
   const title = displayTitle(S.session?.title);
   const set = (id, text) => {
     const el = $(id);

@@ -3,7 +3,7 @@ import { $, later, panelState, S } from './state.js';
 import { api, saveBlobAs, TOKEN } from './api.js';
 import { basename, esc, fmtBytes } from './text.js';
 import { icon } from './icons.js';
-import { closeButtonHtml, closeModal, closePopover, copyText, modalOpen, openModal, toast } from './overlay.js';
+import { closeButtonHtml, closeModal, closePopover, modalOpen, openModal, toast } from './overlay.js';
 import { closeMobileSidebar, usePrompt } from './view.js';
 import { fsGo, loadFs, mcpRowsHtml, mcpStatusList, mcpToolCount, skillsNotice } from './prefs.js';
 
@@ -216,11 +216,6 @@ function toggleWrap() {
   const on = view.classList.toggle("wrap");
   const btn = document.querySelector('#modalRoot [data-action="toggle-wrap"]');
   if (btn) btn.classList.toggle("active", on);
-}
-
-// The file preview's Copy button: the shown lines, not the line numbers.
-export function copyPreview() {
-  copyText(panelState.previewText);
 }
 
 async function downloadFile(path) {
