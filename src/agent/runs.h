@@ -15,7 +15,11 @@
 //
 // HTTP surface (server side):
 //   POST /api/sessions/{id}/messages, /regenerate: start a run and stream it from
-//     seq 1. Closing that connection does not stop the run.
+//     seq 1. Closing that connection does not stop the run; only POST .../cancel, a
+//     deletion, Quit and shutdown do. A session that runs already gets 200 with
+//     "ready", "error" {"message": "this session is already running"} and "end",
+//     without id lines (regenerate answers 409 first, as before); 429 "too many event
+//     streams" when every run stream is taken.
 //   GET /api/sessions/{id}/events[?after=N]: attach. N comes from "after" or else
 //     the "Last-Event-ID" header; absent means 0. 204 when the session has no run.
 //     400 "after must be a whole number" for a bad N. 429 "too many event streams"
