@@ -5,18 +5,23 @@ import { S } from './state.js';
 
 export const TOKEN = document.querySelector('meta[name="velk-token"]')?.getAttribute('content') ?? '';
 
-// Parses one server-sent-event frame into [name, payload]; null when it carries no
-// data or its data is not JSON.
+// Parses one server-sent-event frame into [name, payload, id]; null when it carries no
+// data or its data is not JSON. id is the frame's sequence number, or null.
 export function parseSseFrame(frame) {
   let name = 'message';
+  let id = null;
   const data = [];
   for (const line of String(frame).split('\n')) {
     if (line.startsWith('event:')) name = line.slice(6).trim();
     else if (line.startsWith('data:')) data.push(line.slice(5).replace(/^\s+/, ''));
+    else if (line.startsWith('id:')) {
+      const n = Number(line.slice(3).trim());
+      if (Number.isSafeInteger(n) && n >= 0) id = n;
+    }
   }
   if (!data.length) return null;
   try {
-    return [name, JSON.parse(data.join('\n'))];
+    return [name, JSON.parse(data.join('\n')), id];
   } catch {
     return null;
   }

@@ -4,31 +4,30 @@
 // can be redrawn at any time without rebinding anything. Each module exports a table
 // of its `data-action` names; they are merged here once, so an action is found in
 // the module that owns its markup.
-import { $, docsURL, keyPageURL, S, storageGet } from './state.js';
+import { $, docsURL, flush, invalidate, keyPageURL, panelState, registerRegion, S, storageGet } from './state.js';
 import { api, parseSseFrame } from './api.js';
 import { basename, cssEscape, dateGroup, displayTitle, esc, fmtBytes, formatTime, modelLabel, popoverPosition, prettyArgs, timeAgo, toolHint } from './text.js';
 import { renderMarkdown } from './markdown.js';
 import { icon, markHtml } from './icons.js';
-import { closeModal, closePopover, modalOpen, openPopover, popoverKeys, trapFocus } from './overlay.js';
-import { renderAll, shellHtml, themeSet, toggleSidebar } from './shell.js';
-import { copyCode, newDraft, openSession, renderChat } from './chat.js';
-import { handleSseFrame } from './run.js';
-import { bindShell, loadModels, setModel, setThinking, usePrompt } from './composer.js';
-import { loadSessions, openSearch } from './sidebar.js';
-import { onPanelsChange, openSettings, showSettingsTab, useRecentWorkspace } from './settings.js';
-import { closeWorkspace, loadMcpStatus, loadSkills, openFsEntry, showWorkspaceTab, useSkill } from './workspace.js';
-import { renderOnboarding } from './onboarding.js';
+import { closeModal, closePopover, copyText, modalOpen, openPopover, popoverKeys, trapFocus } from './overlay.js';
+import { focusPrompt, usePrompt } from './view.js';
+import { loadMcpStatus, loadModels, loadSkills, setModel, setThinking, themeSet } from './prefs.js';
+import { loadSessions, newDraft, openSession } from './sessions.js';
+import { handleSseFrame, loadRuns, watchRuns } from './runs.js';
 
+// The modules whose action tables are merged below; the regions among them draw their
+// part of the page from `S` and never call one another.
 import * as overlay from './overlay.js';
 import * as shell from './shell.js';
 import * as chat from './chat.js';
-import * as run from './run.js';
 import * as composer from './composer.js';
 import * as permission from './permission.js';
 import * as rewind from './rewind.js';
 import * as sidebar from './sidebar.js';
 import * as settings from './settings.js';
 import * as workspace from './workspace.js';
+import * as runs from './runs.js';
+import { renderOnboarding } from './onboarding.js';
 
 function bootScreen(text) {
   $('app').innerHTML = `<div class="boot">${markHtml('lg')}<div class="boot-text">${esc(text)}</div></div>`;
@@ -57,14 +56,20 @@ async function boot() {
   }
 }
 
-export async function enterApp() {
+async function enterApp() {
   S.booting = true;
   try {
-    $('app').innerHTML = shellHtml();
-    bindShell();
+    $('app').innerHTML = shell.shellHtml(sidebar.sidebarHtml());
+    composer.bindShell();
+    chat.bindChat();
     // The shell with its session list is usable from here on (read by bench/ui_bench.mjs).
-    const listed = loadSessions().then(() => performance.mark('velk:list'));
-    await Promise.all([loadModels(), listed]);
+    const listed = loadSessions().then(() => {
+      flush();
+      performance.mark('velk:list');
+    });
+    // Which chats have a run in progress: the chat opened below is followed if it has one.
+    const running = loadRuns();
+    await Promise.all([loadModels(), listed, running]);
     const stored = storageGet('velk.session', '');
     if (S.sessions.length) {
       const id = S.sessions.some((s) => s.id === stored) ? stored : S.sessions[0].id;
@@ -74,13 +79,26 @@ export async function enterApp() {
     }
     loadSkills();
     setTimeout(loadMcpStatus, 800);
-    renderAll();
+    watchRuns();
+    invalidate();
+    flush();
     // The shell, the session list and the open chat are in place (read by bench/ui_bench.mjs).
     performance.mark('velk:ready');
   } finally {
     S.booting = false;
   }
 }
+
+// The regions in the order a frame draws them (the chat first: it reads the layout,
+// which is still clean before the others change), and 'app', which enters the
+// application once onboarding has connected a key.
+for (const m of [chat, sidebar, shell, composer, workspace, settings, permission]) {
+  for (const [name, render] of Object.entries(m.renderers)) registerRegion(name, render);
+}
+registerRegion('app', () => {
+  if (!S.state?.configured || $('appShell')) return;
+  enterApp().then(focusPrompt, (e) => bootError(e.message || 'Request failed'));
+});
 
 function openExternal(url) {
   window.open(url, '_blank', 'noopener,noreferrer');
@@ -108,12 +126,15 @@ const ACTIONS = Object.assign(
       openExternal(docsURL());
     },
   },
-  ...[overlay, shell, chat, run, composer, permission, rewind, sidebar, settings, workspace].map((m) => m.actions),
+  { 'new-session': () => newDraft() },
+  ...[overlay, shell, chat, runs, composer, permission, rewind, sidebar, settings, workspace].map((m) => m.actions),
 );
 
 // The other click attributes, tested in this order before `data-action`.
 const ATTRS = [
-  ['copyCode', (el) => copyCode(el)],
+  // A code block's Copy in a message, or the file preview's (the shown lines, not the
+  // line numbers).
+  ['copyCode', (el) => (el.closest('.code-block') ? chat.copyCode(el) : copyText(panelState.previewText))],
   ['thinkingLevel', (el) => setThinking(el.dataset.thinkingLevel)],
   ['model', (el) => setModel(el.dataset.model)],
   [
@@ -123,11 +144,11 @@ const ATTRS = [
       closePopover();
     },
   ],
-  ['settingsTab', (el) => showSettingsTab(el.dataset.settingsTab)],
-  ['workspaceTab', (el) => showWorkspaceTab(el.dataset.workspaceTab)],
-  ['skillPrompt', (el) => useSkill(el.dataset.skillPrompt)],
-  ['filePath', (el) => openFsEntry(el)],
-  ['workspaceRecent', (el) => useRecentWorkspace(el.dataset.workspaceRecent)],
+  ['settingsTab', (el) => settings.showSettingsTab(el.dataset.settingsTab)],
+  ['workspaceTab', (el) => workspace.showWorkspaceTab(el.dataset.workspaceTab)],
+  ['skillPrompt', (el) => workspace.useSkill(el.dataset.skillPrompt)],
+  ['filePath', (el) => workspace.openFsEntry(el)],
+  ['workspaceRecent', (el) => settings.useRecentWorkspace(el.dataset.workspaceRecent)],
   [
     'sessionSearch',
     (el) => {
@@ -164,7 +185,8 @@ function onClick(e) {
   const toastEl = t.closest('.toast');
   if (toastEl) {
     toastEl._dismiss?.();
-    return;
+    // A toast's own button (open the chat it is about) is dispatched below.
+    if (!t.closest('.toast-btn')) return;
   }
   if (S.popover && !S.popover.el.contains(t) && !t.closest('[data-popover-anchor]')) closePopover();
   const el = t.closest(DISPATCH_SELECTOR);
@@ -193,7 +215,7 @@ function onKeyDown(e) {
     } else if (S.popover) {
       closePopover();
     } else if (S.workspaceOpen) {
-      closeWorkspace();
+      workspace.closeWorkspace();
     }
     return;
   }
@@ -201,19 +223,19 @@ function onKeyDown(e) {
   const k = e.key.toLowerCase();
   if (k === 'k') {
     e.preventDefault();
-    openSearch();
+    sidebar.openSearch();
   } else if (k === ',') {
     e.preventDefault();
-    openSettings('general');
+    settings.openSettings('general');
   } else if (k === 'b') {
     e.preventDefault();
-    toggleSidebar();
+    shell.toggleSidebar();
   }
 }
 
 function onChange(e) {
   if (S.quit) return;
-  onPanelsChange(e);
+  settings.onPanelsChange(e);
 }
 
 // The page's state and its pure helpers, reachable from tests and the benchmark.
@@ -237,8 +259,15 @@ window.VELK = {
   prettyArgs,
   cssEscape,
   api,
-  renderAll,
-  renderChat,
+  // Redraws every region now (not at the next frame).
+  renderAll: () => {
+    invalidate();
+    flush();
+  },
+  renderChat: () => {
+    invalidate('chat');
+    flush();
+  },
   themeSet,
 };
 

@@ -1,27 +1,22 @@
 // The chat view: the messages with their tool cards and reasoning, the welcome
-// screen, scrolling and the jump button, and opening a chat or a new draft. A long
-// chat is put in from its end; the rest follows in idle time.
-import { $, adoptSession, normalizeSession, S, sessionTicket, setSession, storageRemove, storageSet } from './state.js';
-import { api, attachmentURL, chatApiPath } from './api.js';
-import { basename, esc, formatTime, LEVELS, modelLabel, prettyArgs, toolHint } from './text.js';
+// screen, the text of a streaming answer, scrolling and the jump button. A long chat
+// is put in from its end; the rest follows in idle time.
+import { $, later, S } from './state.js';
+import { attachmentURL } from './api.js';
+import { basename, cssEscape, esc, formatTime, LEVELS, modelLabel, prettyArgs, toolHint } from './text.js';
 import { markdownToHtml, renderMarkdown } from './markdown.js';
 import { icon, markHtml } from './icons.js';
-import { copyText, toast } from './overlay.js';
-import { closeMobileSidebar, focusPrompt, renderAll } from './shell.js';
-import { hasCheckpoint, loadCheckpoints } from './rewind.js';
-import { copyPreview, loadFs } from './workspace.js';
-import { diffHtml, loadRules } from './permission.js';
+import { copyText } from './overlay.js';
+import { diffHtml } from './diff.js';
+import { hasCheckpoint } from './sessions.js';
+import { takeStreamed } from './runs.js';
 
+// The Copy button of a code block in a message.
 export function copyCode(el) {
-  const block = el.closest('.code-block');
-  if (block) {
-    copyText(block.querySelector('pre')?.innerText ?? '');
-    return;
-  }
-  copyPreview(el);
+  copyText(el.closest('.code-block')?.querySelector('pre')?.innerText ?? '');
 }
 
-export const CARET = '<span class="caret"></span>';
+const CARET = '<span class="caret"></span>';
 
 const WORKING = '<div class="working" aria-label="Working"><i></i><i></i><i></i></div>';
 
@@ -131,7 +126,9 @@ export function updateJump() {
 export function renderChat() {
   const inner = $('chatInner');
   if (!inner) return;
-  const atEnd = nearBottom();
+  const atEnd = nearBottom() || S.followEnd;
+  S.followEnd = false;
+  const joined = earlierJoined(inner);
   const visible = (S.session?.messages || []).filter((m) => m.role !== 'tool');
   if (!visible.length) {
     inner.className = 'chat-inner welcome';
@@ -152,6 +149,7 @@ export function renderChat() {
       : `<div class="msg assistant waiting"><div class="msg-meta">${markHtml('avatar')}<span class="author">VELK</span>` +
         `<span class="meta-model">${esc(modelLabel(S.state?.model))}</span></div>${WORKING}</div>`;
   patchChat(inner, count, part);
+  if (joined && chatShown === joined && joined.from && !joined.filling) fillChat(joined);
   if (atEnd) requestAnimationFrame(() => scrollBottom());
   updateJump();
 }
@@ -277,8 +275,6 @@ function fillChat(shown) {
   later(step);
 }
 
-export const later = (fn) => (window.requestIdleCallback ? requestIdleCallback(fn, { timeout: 200 }) : setTimeout(fn, 16));
-
 function renderMessage(m, isLast, cont) {
   if (m.role === 'user') return renderUserMessage(m);
   if (m.role === 'assistant') return renderAssistantMessage(m, isLast, cont);
@@ -390,102 +386,130 @@ function welcomeHtml() {
   );
 }
 
-export function newDraft({ silent } = {}) {
-  if (S.running) {
-    toast("Stop the current run first", "error");
-    return;
-  }
-  openSeq++;
-  setSession(null);
-  S.streamingId = null;
-  S.attachments = [];
-  S.uploading = 0;
-  storageRemove("velk.session");
-  renderAll();
-  closeMobileSidebar();
-  if (!silent) focusPrompt();
+// An answer streams in as many deltas a frame, each showing the whole answer again.
+// Three things keep that cheap in a long chat. The element is kept between deltas (a
+// lookup walks the whole chat). Whether the view follows the answer is read once a
+// frame, before the first delta changes the layout, and the scroll is made in the next
+// frame: reading the layout after every delta laid out the whole chat each time. And the
+// Markdown before the last blank line outside a code fence is rendered and put in the
+// page once: every block ends at such a line, so that part renders the same whatever
+// follows, and only the rest is replaced.
+let streamEl = null;
+
+let streamFollow = null;
+
+// src: the settled text, html: its HTML; in `el` the first `nodes` children were made
+// from `shown`, a leading part of html.
+const streamMd = { src: '', html: '', el: null, nodes: 0, shown: '' };
+
+function streamTarget(id) {
+  if (streamEl?.isConnected && streamEl.dataset.id === id) return streamEl;
+  streamEl = document.querySelector(`#chatInner .md[data-id="${cssEscape(id)}"]`);
+  return streamEl;
 }
 
-export async function openSession(id, { silent } = {}) {
-  if (S.running) {
-    toast("Stop the current run first", "error");
-    return;
-  }
-  if (!id) return;
-  // The chat the user asked for last wins: an earlier click's late answer is dropped.
-  const seq = ++openSeq;
-  let session;
-  try {
-    session = await api(chatApiPath(id) + "?last=" + OPEN_LAST);
-  } catch (e) {
-    if (seq === openSeq) toast(e.message, "error");
-    return;
-  }
-  if (seq !== openSeq || S.running) return;
-  if (!Array.isArray(session.messages)) session.messages = [];
-  if (!Array.isArray(session.todos)) session.todos = [];
-  setSession(session);
-  storageSet("velk.session", session.id || id);
-  S.streamingId = null;
-  S.attachments = [];
-  S.uploading = 0;
-  renderAll();
-  closeMobileSidebar();
-  if (S.workspaceOpen) loadFs(".");
-  if (!silent) focusPrompt();
-  loadCheckpoints();
-  loadRules();
-  if (session.messages.length >= OPEN_LAST) loadEarlier(session);
+function followStream() {
+  if (streamFollow !== null) return;
+  streamFollow = nearBottom();
+  requestAnimationFrame(() => {
+    if (streamFollow) scrollBottom();
+    streamFollow = null;
+  });
 }
 
-// A chat is opened with its last messages only (what the reader sees first); a longer
-// one gets the rest from a second request once the first is on the screen. theme.js
-// asks for the chat opened last with the same count.
-const OPEN_LAST = 120;
+// Whether every code fence that opens in the text also closes in it, matched as
+// markdownToHtml matches them.
+function fencesClosed(text) {
+  const fence = /```([^\n`]*)\n([\s\S]*?)```/g;
+  let end = 0;
+  while (fence.exec(text)) end = fence.lastIndex;
+  return text.indexOf('```', end) < 0;
+}
 
-let openSeq = 0;
-
-async function loadEarlier(part) {
-  await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-  if (S.session !== part) return;
-  const ticket = sessionTicket();
-  let full;
-  try {
-    full = normalizeSession(await api(chatApiPath(part.id)));
-  } catch (e) {
-    if (S.session === part) toast(e.message, "error");
-    return;
+// Shows Markdown text `src` and then `end` (HTML) in el, as el.innerHTML =
+// markdownToHtml(src) + end would.
+function showStreamed(el, src, end) {
+  const md = streamMd;
+  if (!src.startsWith(md.src)) {
+    md.src = '';
+    md.html = '';
   }
-  // Another chat, a run's end or a reload may have replaced it meanwhile.
-  if (S.session !== part) return;
-  const first = part.messages[0]?.id;
-  const at = full.messages.findIndex((m) => m.id === first);
-  const fits =
-    at >= 0 &&
-    at + OPEN_LAST <= full.messages.length &&
-    part.messages.slice(0, OPEN_LAST).every((m, i) => full.messages[at + i].id === m.id);
-  if (!fits) {
-    // The chat changed on the disk in between: show it as it is now, unless a run is
-    // going on (its end brings the whole chat anyway).
-    if (S.running || !adoptSession(full, ticket)) return;
+  const cut = src.lastIndexOf('\n\n') + 2;
+  if (cut > 1 && cut > md.src.length) {
+    const part = src.slice(md.src.length, cut);
+    if (fencesClosed(part)) {
+      md.html += markdownToHtml(part);
+      md.src = src.slice(0, cut);
+    }
+  }
+  const rest = markdownToHtml(src.slice(md.src.length)) + end;
+  if (md.el === el && md.html.startsWith(md.shown) && el.childNodes.length >= md.nodes) {
+    while (el.childNodes.length > md.nodes) el.lastChild.remove();
+    el.insertAdjacentHTML('beforeend', md.html.slice(md.shown.length));
+  } else {
+    el.innerHTML = md.html;
+    md.el = el;
+  }
+  md.nodes = el.childNodes.length;
+  md.shown = md.html;
+  el.insertAdjacentHTML('beforeend', rest);
+}
+
+// The stream region: the messages whose text or reasoning grew since the last frame.
+// Only the Markdown element (or reasoning body) of each is drawn again; a message not
+// on the page yet makes the whole chat draw.
+function renderStream(names) {
+  const grown = takeStreamed();
+  // The whole chat was just drawn from the same messages.
+  if (names.has('chat')) return;
+  const find = (id) => S.session?.messages.find((m) => m.id === id);
+  let whole = false;
+  for (const id of grown.text) {
+    const m = find(id);
+    if (!m) continue;
+    const el = streamTarget(id);
+    if (el) {
+      followStream();
+      showStreamed(el, m.content || '', m.id === S.streamingId ? CARET : '');
+    } else {
+      whole = true;
+      S.followEnd = true;
+    }
+  }
+  for (const id of grown.reasoning) {
+    const m = find(id);
+    if (!m) continue;
+    const body = document.querySelector(`#chatInner .reasoning-body[data-id="${cssEscape(id)}"]`);
+    if (body) {
+      body.textContent = m.reasoning;
+      body.scrollTop = body.scrollHeight;
+    } else {
+      whole = true;
+    }
+  }
+  if (whole) renderChat();
+}
+
+// A chat's earlier messages joined in front of those shown (sessions.js notes it): the
+// shown ones keep their places and the earlier ones go in a few at a time; a chat that
+// changed meanwhile is drawn anew.
+function earlierJoined(inner) {
+  const e = S.chatEarlier;
+  S.chatEarlier = null;
+  if (!e || e.sid !== S.session?.id) return null;
+  if (e.added < 0) {
     chatShown = null;
-    renderAll();
-    return;
+    return null;
   }
-  const earlier = full.messages.slice(0, at);
-  part.messages = earlier.concat(part.messages);
-  const added = earlier.filter((m) => m.role !== "tool").length;
-  // The messages on the screen keep their places: the earlier ones join in front, a
-  // few at a time, as when a long chat is opened whole.
   const shown = chatShown;
-  const kept = shown && shown.sid === part.id && shown.el.isConnected;
-  if (kept) shown.from += added;
-  renderChat();
-  if (kept && chatShown === shown && shown.from && !shown.filling) fillChat(shown);
+  if (!shown || shown.sid !== e.sid || shown.el !== inner || !inner.isConnected) return null;
+  shown.from += e.added;
+  return shown;
 }
+
+export const renderers = { chat: renderChat, stream: renderStream };
 
 export const actions = {
-  'new-session': () => newDraft(),
   'copy-message': (el) => {
     const m = S.session?.messages.find((x) => x.id === el.dataset.id);
     if (m) copyText(m.content || '');

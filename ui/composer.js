@@ -1,34 +1,13 @@
 // The composer: the message field, its photos and their upload, the send/stop
 // button, and the model, thinking, plus and tools popovers; the model list.
 import { $, S } from './state.js';
-import { api, attachmentURL, parseBody, putSettings, TOKEN } from './api.js';
+import { attachmentURL, parseBody, TOKEN } from './api.js';
 import { esc, LEVELS, MAX_PHOTOS, MiB, MOD, modelLabel } from './text.js';
 import { icon } from './icons.js';
-import { anchored, closePopover, highlightItem, listKeys, modalOpen, openPopover, toast } from './overlay.js';
-import { renderAll } from './shell.js';
-import { bindChat } from './chat.js';
-import { sendCurrent } from './run.js';
-import { renderSettings } from './settings.js';
-
-export async function loadModels() {
-  const configured = S.state?.model || '';
-  try {
-    const res = await api('/api/models');
-    S.models = Array.isArray(res.models) ? res.models : [];
-    if (configured && !S.models.some((m) => m.id === configured)) S.models.unshift({ id: configured, owned_by: 'tolm' });
-  } catch {
-    S.models = configured ? [{ id: configured, owned_by: 'tolm' }] : [];
-  }
-}
-
-export function usePrompt(text) {
-  const p = $('prompt');
-  if (!p) return;
-  p.value = text;
-  autoGrow();
-  updateSendState();
-  p.focus();
-}
+import { anchored, closePopover, highlightItem, listKeys, openPopover, toast } from './overlay.js';
+import { autoGrow } from './view.js';
+import { keepAttachment, sendCurrent } from './runs.js';
+import { setModel } from './prefs.js';
 
 export function bindShell() {
   const p = $('prompt');
@@ -65,7 +44,6 @@ export function bindShell() {
     input.value = '';
     if (files.length) uploadPhotos(files);
   });
-  bindChat();
   for (const el of [chat, form]) {
     const hasFiles = (e) => Array.from(e.dataTransfer?.types || []).includes('Files');
     el.addEventListener('dragenter', (e) => {
@@ -90,14 +68,8 @@ export function bindShell() {
   }
 }
 
-export function autoGrow() {
-  const p = $('prompt');
-  if (!p) return;
-  p.style.height = 'auto';
-  p.style.height = `${Math.min(p.scrollHeight, 220)}px`;
-}
-
 export function renderComposer() {
+  renderAttachments();
   const hint = $('composerHint');
   if (hint) hint.textContent = S.enterToSend ? 'Enter to send' : `${MOD} Enter to send`;
   const level = LEVELS.includes(S.state?.thinking) ? S.state.thinking : 'off';
@@ -113,7 +85,6 @@ export function renderComposer() {
 }
 
 export function updateSendState() {
-  markRunning();
   const b = $('sendBtn');
   if (!b) return;
   if (S.running) {
@@ -138,6 +109,8 @@ export function updateSendState() {
   b.disabled = (!text && !S.attachments.length) || S.uploading > 0;
 }
 
+let chipsShown = { el: null, html: '' };
+
 export function renderAttachments() {
   const root = $('composerAttachments');
   if (!root) return;
@@ -148,7 +121,12 @@ export function renderAttachments() {
       `<button type="button" class="chip-x" data-action="remove-attachment" data-id="${esc(a.id)}" title="Remove">${icon('x', 12)}</button></div>`,
   );
   for (let i = 0; i < S.uploading; i++) chips.push('<div class="chip uploading"><span class="spinner"></span><span>Uploading…</span></div>');
-  root.innerHTML = chips.join('');
+  // Drawn again with the composer: unchanged chips stay (their images with them).
+  const html = chips.join('');
+  if (chipsShown.el !== root || chipsShown.html !== html) {
+    root.innerHTML = html;
+    chipsShown = { el: root, html };
+  }
   root.classList.toggle('has', chips.length > 0);
 }
 
@@ -199,6 +177,8 @@ async function uploadPhotos(list) {
     toast(`Only ${room} more photo${room === 1 ? '' : 's'} can be attached`);
     files = files.slice(0, room);
   }
+  // The chat the photos were chosen in keeps them, even if another is opened meanwhile.
+  const key = S.session?.id ?? '';
   for (const file of files) {
     if (file.size > 30 * MiB) {
       toast(`${file.name} is larger than 30 MB`, 'error');
@@ -209,7 +189,9 @@ async function uploadPhotos(list) {
       toast(`${file.name} is larger than 10 MB after compression`, 'error');
       continue;
     }
-    S.uploading++;
+    // Counted in the chat it belongs to while that chat is open.
+    const counted = (S.session?.id ?? '') === key;
+    if (counted) S.uploading++;
     renderAttachments();
     updateSendState();
     try {
@@ -218,11 +200,12 @@ async function uploadPhotos(list) {
       const res = await fetch('/api/uploads', { method: 'POST', headers: { 'X-VELK-Token': TOKEN }, body: form });
       const data = parseBody(await res.text());
       if (!res.ok) throw new Error((data && data.error) || `Upload failed (${res.status})`);
-      S.attachments.push({ id: data.id, name: data.name || ready.name, mime: data.mime, size: data.size });
+      keepAttachment(key, { id: data.id, name: data.name || ready.name, mime: data.mime, size: data.size });
     } catch (e) {
       toast(e.message, 'error');
     } finally {
-      S.uploading--;
+      // Another chat opened meanwhile started with its own count.
+      if (counted && (S.session?.id ?? '') === key) S.uploading = Math.max(0, S.uploading - 1);
       renderAttachments();
       updateSendState();
     }
@@ -250,21 +233,6 @@ function openThinkingMenu(anchor) {
     `<div class="pop-head">Thinking level</div>${items}<div class="pop-note">Higher levels stream more internal reasoning and can take longer.</div>`,
     { width: 235, placement: 'top', align: 'start' },
   );
-}
-
-export async function setThinking(level) {
-  closePopover();
-  const next = LEVELS.includes(level) ? level : 'off';
-  const cur = LEVELS.includes(S.state?.thinking) ? S.state.thinking : 'off';
-  if (next === cur) return;
-  try {
-    await putSettings({ thinking: next });
-    renderComposer();
-    if (modalOpen() && document.querySelector('.modal-card.settings') && S.settingsTab === 'general') renderSettings();
-    toast(next === 'off' ? 'Thinking disabled' : `Thinking level: ${next}`);
-  } catch (e) {
-    toast(e.message, 'error');
-  }
 }
 
 function openModelMenu(anchor) {
@@ -301,18 +269,6 @@ function renderModelList(query) {
         `${m.id === cur ? `<span class="check">${icon('check', 14)}</span>` : ''}</button>`,
     )
     .join('');
-}
-
-export async function setModel(id) {
-  closePopover();
-  if (!id || id === S.state?.model) return;
-  try {
-    await putSettings({ model: id });
-    renderAll();
-    toast(`Model set to ${modelLabel(id)}`);
-  } catch (e) {
-    toast(e.message, 'error');
-  }
 }
 
 function popItem(iconName, label, attrs) {
@@ -373,12 +329,4 @@ export const actions = {
   },
 };
 
-// While a run is open, the controls that would leave or change its chat (another chat,
-// New Chat, Delete) are shown disabled instead of answering with an error.
-function markRunning() {
-  const shell = $('appShell');
-  if (!shell || shell.classList.contains('running') === S.running) return;
-  shell.classList.toggle('running', S.running);
-  for (const b of shell.querySelectorAll('[data-action="new-session"]')) b.disabled = S.running;
-}
-
+export const renderers = { composer: renderComposer };

@@ -1,11 +1,10 @@
 // The first-run screen: connecting a TOLM API key.
-import { enterApp } from './app.js';
-import { $, docsURL, keyPageURL, S } from './state.js';
+import { $, docsURL, invalidate, keyPageURL, S } from './state.js';
 import { api } from './api.js';
 import { DEFAULT_BASE, esc, KEY_PREFIX } from './text.js';
 import { icon, markHtml } from './icons.js';
 import { toast } from './overlay.js';
-import { focusPrompt, themeIcon } from './shell.js';
+import { themeIcon } from './prefs.js';
 
 export function renderOnboarding() {
   const app = $("app");
@@ -78,8 +77,7 @@ async function connectOnboarding() {
   if (answer.state) S.state = answer.state;
   if (Array.isArray(answer.models)) S.models = answer.models;
   S.lastKey = "";
-  await enterApp();
-  // Connected: the next thing to do is to write a message.
-  focusPrompt();
+  // Configured now: the application takes the screen (app.js draws it).
+  invalidate("app");
 }
 

@@ -10,23 +10,28 @@ import { icon } from './icons.js';
 // three show, the oldest goes first.
 const TOAST_MAX = 3;
 
-export function toast(message, kind) {
+// opts.button {label, session}: a button that opens that chat; opts.sticky: the toast
+// stays until it is clicked or its owner dismisses it (el._dismiss). Gives the element.
+export function toast(message, kind, opts = {}) {
   const root = $('toasts');
-  if (!root) return;
+  if (!root) return null;
   const cls = 'toast' + (kind === 'error' ? ' error' : '');
   const same = [...root.children].find((t) => !t._gone && t.className === cls && t._text === String(message));
-  if (same) {
+  if (same && !opts.button) {
     clearTimeout(same._timer);
     same._timer = setTimeout(same._dismiss, 4200);
     root.appendChild(same);
-    return;
+    return same;
   }
   const el = document.createElement('div');
   el.className = cls;
   el._text = String(message);
   el.title = el._text;
   if (kind === 'error') el.setAttribute('role', 'alert');
-  el.innerHTML = icon(kind === 'error' ? 'x' : 'check', 14) + `<span>${esc(message)}</span>`;
+  el.innerHTML =
+    icon(kind === 'error' ? 'x' : opts.button ? 'lock' : 'check', 14) +
+    `<span>${esc(message)}</span>` +
+    (opts.button ? `<button type="button" class="toast-btn" data-session="${esc(opts.button.session)}">${esc(opts.button.label)}</button>` : '');
   el._dismiss = () => {
     if (el._gone) return;
     el._gone = true;
@@ -36,12 +41,13 @@ export function toast(message, kind) {
     setTimeout(() => el.remove(), 160);
   };
   root.appendChild(el);
-  el._timer = setTimeout(el._dismiss, 4200);
+  if (!opts.sticky) el._timer = setTimeout(el._dismiss, 4200);
   const live = [...root.children].filter((t) => !t._gone);
   for (const old of live.slice(0, Math.max(0, live.length - TOAST_MAX))) {
     old._dismiss();
     old.remove();
   }
+  return el;
 }
 
 export async function copyText(text) {
@@ -185,6 +191,7 @@ export function closeModal({ keepFocus = false } = {}) {
   if (S.pendingPermission) {
     const id = S.pendingPermission;
     S.pendingPermission = null;
+    S.permissionAsk = null;
     S.permissionCall = null;
     api('/api/permission', { method: 'POST', body: JSON.stringify({ id, allow: false }) }).catch(() => {});
   }
@@ -205,12 +212,12 @@ export function modalHead(title, cls = 'modal-title') {
   );
 }
 
-export function openConfirm(title, message, action) {
+export function openConfirm(title, message, action, label = 'Delete') {
   openModal(
     modalHead(title) +
       `<div class="modal-body"><p class="confirm-text">${esc(message)}</p></div>` +
       `<div class="modal-foot"><button type="button" class="btn" data-action="close-modal" data-autofocus>Cancel</button>` +
-      `<button type="button" class="btn danger" data-action="confirm-yes">Delete</button></div>`,
+      `<button type="button" class="btn danger" data-action="confirm-yes">${esc(label)}</button></div>`,
     'sm',
   );
   S.confirmAction = action;

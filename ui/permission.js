@@ -2,12 +2,13 @@
 // change is shown as the diff it would make; the user may allow the call once or for
 // the whole chat. The chat's standing permissions are counted in the header, where a
 // popover revokes them.
-import { $, S } from './state.js';
-import { api, chatApiPath } from './api.js';
+import { $, invalidate, S } from './state.js';
+import { api } from './api.js';
 import { esc, prettyArgs } from './text.js';
 import { icon } from './icons.js';
-import { renderChat } from './chat.js';
+import { diffHtml } from './diff.js';
 import { anchored, closeModal, closePopover, modalHead, openModal, openPopover, toast } from './overlay.js';
+import { loadRules, revokeRules } from './sessions.js';
 
 const FILE_TOOLS = ['write_file', 'edit_file', 'apply_patch'];
 const RULE_TIP = 'Kept until VELK restarts, for this chat only.';
@@ -41,39 +42,6 @@ export function sessionAllowLabel(tool, args) {
   return tool ? `Allow \`${tool}\` in this chat` : '';
 }
 
-// A unified diff as rows with the old and new line numbers, coloured by kind.
-export function diffHtml(diff) {
-  let oldNo = 0;
-  let newNo = 0;
-  let html = '';
-  const row = (cls, a, b, mark, text) =>
-    `<div class="diff-row ${cls}"><span class="diff-no">${a}</span><span class="diff-no">${b}</span>` +
-    `<span class="diff-mark">${mark}</span><span class="diff-text">${esc(text)}</span></div>`;
-  for (const line of String(diff || '').split('\n')) {
-    if (line.startsWith('+++ ')) {
-      html += `<div class="diff-file">${esc(line.slice(4).replace(/^b\//, ''))}</div>`;
-    } else if (line.startsWith('--- ')) {
-      continue;
-    } else if (line.startsWith('@@')) {
-      const m = /^@@ -(\d+)(?:,\d+)? \+(\d+)/.exec(line);
-      if (m) {
-        oldNo = Number(m[1]);
-        newNo = Number(m[2]);
-      }
-      html += `<div class="diff-row hunk"><span class="diff-text">${esc(line)}</span></div>`;
-    } else if (line.startsWith('+')) {
-      html += row('add', '', newNo++, '+', line.slice(1));
-    } else if (line.startsWith('-')) {
-      html += row('del', oldNo++, '', '-', line.slice(1));
-    } else if (line.startsWith(' ')) {
-      html += row('ctx', oldNo++, newNo++, ' ', line.slice(1));
-    } else if (line.startsWith('\\')) {
-      html += `<div class="diff-row note"><span class="diff-text">${esc(line.slice(2))}</span></div>`;
-    }
-  }
-  return html;
-}
-
 // The dialog's view of a preview: the diff, a note when it was cut, and a plain
 // sentence when the call would fail.
 function previewHtml(p) {
@@ -101,7 +69,7 @@ function pendingCall(tool) {
   return null;
 }
 
-export function openPermission(ev) {
+function openPermission(ev) {
   const preview = ev.preview && typeof ev.preview === 'object' ? ev.preview : null;
   if (preview) {
     const call = pendingCall(ev.tool);
@@ -132,9 +100,10 @@ export function openPermission(ev) {
 
 async function resolvePermission(id, allow, scope = 'once') {
   S.pendingPermission = null;
+  S.permissionAsk = null;
   S.permissionCall = null;
   closeModal();
-  renderChat();
+  invalidate('chat');
   const body = scope === 'session' ? { id, allow, scope } : { id, allow };
   try {
     await api('/api/permission', { method: 'POST', body: JSON.stringify(body) });
@@ -146,23 +115,6 @@ async function resolvePermission(id, allow, scope = 'once') {
 }
 
 // ---------------------------------------------------------------- the chat's rules
-
-// Asks for the open chat's rules and redraws the header's count.
-export async function loadRules() {
-  const sid = S.session?.id;
-  if (!sid) {
-    S.rules = null;
-    renderRules();
-    return;
-  }
-  try {
-    const res = await api(chatApiPath(sid) + '/permissions');
-    if (S.session?.id === sid) S.rules = { sid, list: Array.isArray(res.rules) ? res.rules : [] };
-  } catch {
-    if (S.session?.id === sid) S.rules = { sid, list: [] };
-  }
-  renderRules();
-}
 
 function openRules() {
   return S.rules && S.session && S.rules.sid === S.session.id ? S.rules.list : [];
@@ -183,7 +135,7 @@ function ruleLabels(list) {
   return out;
 }
 
-export function renderRules() {
+function renderRules() {
   const chip = $('permRules');
   if (!chip) return;
   const n = ruleLabels(openRules()).length;
@@ -206,20 +158,23 @@ function openRulesMenu(anchor) {
   );
 }
 
-async function revokeRules() {
-  closePopover();
-  const sid = S.session?.id;
-  if (!sid) return;
-  try {
-    await api(chatApiPath(sid) + '/permissions', { method: 'DELETE' });
-  } catch (e) {
-    toast(e.message, 'error');
-    return;
+// The dialog region: it shows the request the open chat's run waits on
+// (S.permissionAsk), and goes when that request is answered elsewhere.
+let shownAsk = null;
+
+function renderPermission() {
+  const ask = S.permissionAsk;
+  if (ask && ask !== shownAsk) {
+    openPermission(ask);
+  } else if (!ask && shownAsk && S.pendingPermission === (shownAsk.id ?? null) && S.pendingPermission !== null) {
+    // Answered in another tab, or no longer waited for: the dialog goes without an answer.
+    S.pendingPermission = null;
+    closeModal();
   }
-  if (S.session?.id === sid) S.rules = { sid, list: [] };
-  renderRules();
-  toast('Permissions revoked');
+  shownAsk = ask;
 }
+
+export const renderers = { permission: renderPermission, rules: renderRules };
 
 export const actions = {
   'permission-allow': () => (S.pendingPermission ? resolvePermission(S.pendingPermission, true) : closeModal()),
@@ -227,5 +182,8 @@ export const actions = {
     S.pendingPermission ? resolvePermission(S.pendingPermission, true, 'session') : closeModal(),
   'permission-deny': () => (S.pendingPermission ? resolvePermission(S.pendingPermission, false) : closeModal()),
   'open-rules': anchored(openRulesMenu),
-  'revoke-rules': () => revokeRules(),
+  'revoke-rules': () => {
+    closePopover();
+    return revokeRules();
+  },
 };

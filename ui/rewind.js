@@ -1,46 +1,16 @@
 // Rewinding to an earlier message. VELK keeps the state before every file change
 // its file tools made in a turn; a rewind puts those files back (this turn's and every
 // later one's) and removes the messages from that user message on.
-import { $, S } from './state.js';
+import { S } from './state.js';
 import { api, sessionPath } from './api.js';
 import { esc } from './text.js';
 import { icon } from './icons.js';
 import { closeModal, modalHead, openModal, toast } from './overlay.js';
-import { renderChat } from './chat.js';
-import { refreshSession } from './run.js';
-import { autoGrow, updateSendState } from './composer.js';
+import { usePrompt } from './view.js';
+import { loadCheckpoints } from './sessions.js';
+import { refreshSession } from './runs.js';
 
 const REWIND_NOTE = 'Changes made by commands (run_command) and MCP tools are not tracked and will not be undone.';
-
-let checkpointSeq = 0;
-
-export function hasCheckpoint(id) {
-  const c = S.checkpoints;
-  return !!c && c.sid === S.session?.id && c.map.has(id);
-}
-
-// Learns which user messages of the open session have file changes to undo. Asked when
-// a session opens and after a run or a rewind, never in between; a failed request only
-// means that no rewind action is offered.
-export async function loadCheckpoints() {
-  const id = S.session?.id;
-  const seq = ++checkpointSeq;
-  const map = new Map();
-  // A chat without a user message has had no turn that could change a file.
-  if (id && S.session.messages.some((m) => m.role === 'user')) {
-    try {
-      const res = await api(sessionPath(id, '/checkpoints'));
-      for (const c of Array.isArray(res.checkpoints) ? res.checkpoints : []) {
-        if (c && c.message_id) map.set(String(c.message_id), Array.isArray(c.files) ? c.files : []);
-      }
-    } catch {
-      /* no rewind actions */
-    }
-  }
-  if (seq !== checkpointSeq || S.session?.id !== id) return;
-  S.checkpoints = id ? { sid: id, map } : null;
-  renderChat();
-}
 
 function rewindRequest(r, fields) {
   return api(sessionPath(r.sid, '/rewind'), { method: 'POST', body: JSON.stringify({ message_id: r.id, conversation: true, ...fields }) });
@@ -131,14 +101,7 @@ async function afterRewind(r, res, withFiles) {
   if (S.session?.id !== r.sid) return;
   await refreshSession();
   loadCheckpoints();
-  const p = $('prompt');
-  if (p && typeof res.text === 'string' && res.text) {
-    p.value = res.text;
-    autoGrow();
-    updateSendState();
-    p.focus();
-    p.setSelectionRange(p.value.length, p.value.length);
-  }
+  if (typeof res.text === 'string' && res.text) usePrompt(res.text, { end: true });
   // Files the dialog said would be put back, yet were left as they were.
   const promised = new Set((r.files || []).filter((f) => f.result === 'deleted' || f.result === 'restored' || r.changed.includes(f.path)).map((f) => f.path));
   const left = withFiles ? (Array.isArray(res.files) ? res.files : []).filter((f) => f && promised.has(f.path) && f.result !== 'deleted' && f.result !== 'restored') : [];

@@ -1,13 +1,12 @@
 // The settings dialog: its pages (General, Interface, Workspace, MCP servers,
 // Skills, About), their saves, and the MCP status rows the workspace panel shares.
-import { $, keyHint, keyPageURL, panelState, S, storageSet } from './state.js';
+import { $, invalidate, keyHint, keyPageURL, panelState, S, storageSet } from './state.js';
 import { api, putSettings } from './api.js';
-import { DEFAULT_BASE, esc, KEY_PREFIX, MOD } from './text.js';
+import { DEFAULT_BASE, esc, KEY_PREFIX, MOD, PANEL_THEMES } from './text.js';
 import { icon } from './icons.js';
 import { closeButtonHtml, closePopover, openModal, toast } from './overlay.js';
-import { PANEL_THEMES, renderAll } from './shell.js';
-import { renderComposer, setThinking } from './composer.js';
-import { loadFs, loadMcpStatus, loadSkills, renderWorkspace } from './workspace.js';
+import { notifyEnabled } from './runs.js';
+import { loadMcpStatus, loadSkills, mcpRowsHtml, mcpStatusList, refreshMcp, setThinking, skillsNotice, workspaceChanged } from './prefs.js';
 
 const SETTINGS_PAGES = [
   { id: "general", label: "General", icon: "settings" },
@@ -22,31 +21,6 @@ const SETTINGS_THINKING = ["off", "low", "medium", "high", "max"];
 
 // Command sandbox modes and their labels; the state says which this kernel enforces.
 const SETTINGS_SANDBOX = [["off", "Off"], ["workspace", "Workspace only"], ["workspace-offline", "Workspace, no network"]];
-
-export function mcpStatusList() {
-  const list = S.state && S.state.mcp;
-  return Array.isArray(list) ? list : [];
-}
-
-export function mcpToolCount(status) {
-  const n = Number(status && status.tools);
-  return Number.isFinite(n) ? n : 0;
-}
-
-export function mcpRowsHtml(list) {
-  return list.map((s) => {
-    const err = s.error ? String(s.error) : "";
-    return `<div class="mcp-row"><span class="status-dot ${err ? "err" : "ok"}"></span>`
-      + `<div class="mcp-info"><div class="mcp-line"><b class="mcp-name">${esc(s.name)}</b>`
-      + `<span class="mcp-meta">${esc(s.kind)} · ${mcpToolCount(s)} tools</span></div>`
-      + (err ? `<div class="mcp-error">${esc(err)}</div>` : "")
-      + `</div></div>`;
-  }).join("");
-}
-
-export function skillsNotice() {
-  return `<div class="notice">${S.skillsLoaded ? "No skills returned by TOLM." : "Loading skills from TOLM…"}</div>`;
-}
 
 function settingsCard() {
   return document.querySelector("#modalRoot.modal-scrim .modal-card.settings");
@@ -217,6 +191,7 @@ function settingsInterface() {
 <section class="section"><h3 class="section-title">Chat</h3>
 ${settingsLine("Enter to send", "When off, Enter adds a new line and " + esc(MOD) + " Enter sends.", settingsSwitch("settingsEnter", S.enterToSend))}
 ${settingsLine("Sidebar", "Open or collapse the chat history sidebar.", `<button class="btn" type="button" data-action="toggle-sidebar">Toggle sidebar</button>`)}
+${settingsLine("Notify me when a chat finishes or needs me", "Shows a desktop notification while this tab is hidden.", settingsSwitch("settingsNotify", notifyEnabled()))}
 </section>`;
 }
 
@@ -331,15 +306,8 @@ async function saveGeneralSettings() {
     return;
   }
   toast(key ? "TOLM key connected" : "Settings saved");
-  renderAll();
+  invalidate();
   if (settingsShowing()) drawSettings(false);
-}
-
-// The listing of the old workspace means nothing in a new one: back to its root.
-function workspaceChanged() {
-  S.fs = null;
-  S.fsPath = ".";
-  if (S.workspaceOpen) loadFs(".");
 }
 
 async function saveWorkspaceSettings() {
@@ -358,7 +326,7 @@ async function saveWorkspaceSettings() {
   }
   toast("Workspace saved");
   if (S.state && S.state.workspace !== before) workspaceChanged();
-  renderAll();
+  invalidate();
   if (settingsShowing()) drawSettings(false);
 }
 
@@ -399,7 +367,7 @@ async function browseWorkspace() {
     const input = $("settingsWorkspace");
     if (input) input.value = answer.path || (S.state && S.state.workspace) || "";
     if (S.state && S.state.workspace !== before) workspaceChanged();
-    renderAll();
+    invalidate();
     toast("Workspace updated");
   } catch (e) {
     toast(e.message, "error");
@@ -408,24 +376,28 @@ async function browseWorkspace() {
   }
 }
 
-async function refreshMcp() {
-  if (panelState.mcpBusy) return;
-  panelState.mcpBusy = true;
-  for (const b of document.querySelectorAll('[data-action="refresh-mcp"]')) b.disabled = true;
-  try {
-    const answer = await api("/api/mcp/reload", { method: "POST" });
-    const servers = Array.isArray(answer.servers) ? answer.servers : [];
-    if (S.state) S.state.mcp = servers;
-    S.mcpTools = Array.isArray(answer.tools) ? answer.tools : [];
-    toast("MCP reloaded · " + S.mcpTools.length + " tools");
-  } catch (e) {
-    toast(e.message, "error");
-  } finally {
-    panelState.mcpBusy = false;
-    for (const b of document.querySelectorAll('[data-action="refresh-mcp"]')) b.disabled = false;
+// Desktop notifications are asked for when the switch goes on; a browser that refuses
+// them turns it off again.
+async function setNotify(el) {
+  if (!el.checked) {
+    storageSet("velk.notify", "0");
+    toast("Notifications off");
+    return;
   }
-  if (S.workspaceOpen) renderWorkspace();
-  if (settingsShowing()) renderSettings();
+  let granted = false;
+  try {
+    granted = typeof Notification === "function" && (Notification.permission === "granted" || (await Notification.requestPermission()) === "granted");
+  } catch {
+    granted = false;
+  }
+  if (!granted) {
+    el.checked = false;
+    storageSet("velk.notify", "0");
+    toast("This browser does not allow notifications from VELK", "error");
+    return;
+  }
+  storageSet("velk.notify", "1");
+  toast("Notifications on");
 }
 
 // Change events of the settings controls that take effect at once.
@@ -436,15 +408,26 @@ export function onPanelsChange(e) {
     setThinking(el.value);
     return true;
   }
+  if (el.id === "settingsNotify") {
+    setNotify(el);
+    return true;
+  }
   if (el.id === "settingsEnter") {
     S.enterToSend = !!el.checked;
     storageSet("velk.enter-to-send", el.checked ? "1" : "0");
-    renderComposer();
+    invalidate("composer");
     toast(el.checked ? "Enter to send enabled" : "Enter adds a new line");
     return true;
   }
   return false;
 }
+
+// The dialog redrawn in place when something it shows changed; nothing while it is closed.
+export const renderers = {
+  settings: () => {
+    if (settingsShowing()) renderSettings();
+  },
+};
 
 export const actions = {
   'open-settings': () => openSettings('general'),

@@ -1,50 +1,13 @@
-// The shell of the configured page: its skeleton, the header, the theme, the
-// sidebar's collapsing, quitting, and renderAll, which redraws every region.
+// The shell of the configured page: its skeleton, the header, the sidebar's
+// collapsing and quitting.
 import { $, keyHint, providerName, S, storageSet } from './state.js';
 import { api } from './api.js';
-import { basename, displayTitle, modelLabel, THEMES } from './text.js';
+import { basename, displayTitle, modelLabel } from './text.js';
 import { icon, markHtml } from './icons.js';
 import { closeModal, closePopover, modalOpen } from './overlay.js';
-import { renderChat, updateJump } from './chat.js';
-import { renderAttachments, renderComposer } from './composer.js';
-import { renderSessions, sidebarHtml } from './sidebar.js';
-import { renderRules } from './permission.js';
-import { renderSettings } from './settings.js';
-import { renderWorkspace } from './workspace.js';
-
-function applyTheme(theme) {
-  const root = document.documentElement;
-  const prefersDark = window.matchMedia?.('(prefers-color-scheme: dark)').matches;
-  const dark = theme === 'dark' || theme === 'amoled' || (theme === 'system' && prefersDark);
-  root.classList.toggle('dark', dark);
-  root.classList.toggle('amoled', theme === 'amoled');
-  root.setAttribute('data-theme', theme);
-  const meta = document.querySelector('meta[name="theme-color"]');
-  if (meta) meta.setAttribute('content', theme === 'amoled' ? '#000000' : dark ? '#171717' : '#ffffff');
-}
-
-export function themeSet(theme) {
-  const t = THEMES.includes(theme) ? theme : 'system';
-  S.theme = t;
-  storageSet('velk.theme', t);
-  applyTheme(t);
-  window.dispatchEvent(new CustomEvent('velk:theme', { detail: t }));
-  document.querySelectorAll('[data-theme-icon]').forEach((el) => {
-    el.innerHTML = themeIcon();
-  });
-  if (modalOpen() && document.querySelector('.modal-card.settings') && S.settingsTab === 'interface') renderSettings();
-}
-
-function themeCycle() {
-  const order = ['light', 'dark', 'amoled', 'system'];
-  themeSet(order[(order.indexOf(S.theme) + 1) % order.length]);
-}
-
-export function themeIcon() {
-  if (S.theme === 'light') return icon('sun');
-  if (S.theme === 'system') return icon('monitor');
-  return icon('moon');
-}
+import { themeCycle } from './prefs.js';
+import { closeMobileSidebar } from './view.js';
+import { waitingCount } from './runs.js';
 
 async function quitApp() {
   try {
@@ -56,10 +19,11 @@ async function quitApp() {
   document.body.innerHTML = `<div class="boot">${markHtml('lg')}<div class="boot-text">VELK stopped. You can close this tab.</div></div>`;
 }
 
-export function shellHtml() {
+// The sidebar's markup is the sidebar's own; app.js hands it in.
+export function shellHtml(sidebar) {
   return `<div id="appShell" class="app${S.sidebarCollapsed ? ' sidebar-collapsed' : ''}">
   <div class="sidebar-scrim" data-action="close-mobile-sidebar"></div>
-  <aside id="sidebar" class="sidebar">${sidebarHtml()}</aside>
+  <aside id="sidebar" class="sidebar">${sidebar}</aside>
   <main class="main">
     <header class="topbar">
       <button type="button" id="navToggle" class="icon-btn mobile-only" data-action="toggle-sidebar" title="Open sidebar">${icon('panel')}</button>
@@ -97,19 +61,9 @@ export function shellHtml() {
 </div>`;
 }
 
-export function renderAll() {
-  // The chat first: it reads the layout (is the chat at its end?), which is still clean
-  // before the other regions change.
-  renderChat();
-  renderSessions();
-  renderHeader();
-  renderComposer();
-  renderAttachments();
-  if (S.workspaceOpen) renderWorkspace();
-  updateJump();
-}
-
 export function renderHeader() {
+  // Nothing to draw before the application is entered (boot, onboarding, quit).
+  if (!$('appShell')) return;
   const title = displayTitle(S.session?.title);
   const set = (id, text) => {
     const el = $(id);
@@ -121,9 +75,10 @@ export function renderHeader() {
   const trigger = $('modelTrigger');
   if (trigger) trigger.title = S.state?.model || 'Select model';
   set('userSub', S.state?.configured ? `${providerName()} · ${keyHint()}` : `${providerName()} not connected`);
-  document.title = `${title} · VELK`;
-  renderRules();
-  renderComposer();
+  // Chats that wait for the user (a permission request, a finished or failed run not
+  // seen yet) are counted in front.
+  const waiting = waitingCount();
+  document.title = `${waiting ? `(${waiting}) ` : ''}${title} · VELK`;
 }
 
 export function toggleSidebar() {
@@ -138,23 +93,6 @@ export function toggleSidebar() {
   shell.classList.toggle('sidebar-collapsed', S.sidebarCollapsed);
 }
 
-export function focusPrompt() {
-  if (S.booting) return;
-  $('prompt')?.focus();
-}
-
-export const PANEL_THEMES = [
-  { id: "light", label: "Light", icon: "sun" },
-  { id: "dark", label: "Dark", icon: "moon" },
-  { id: "amoled", label: "AMOLED", icon: "moon" },
-  { id: "system", label: "System", icon: "monitor" },
-];
-
-export function closeMobileSidebar() {
-  const shell = $("appShell");
-  if (shell) shell.classList.remove("mobile-open");
-}
-
 export const actions = {
   'toggle-sidebar': () => toggleSidebar(),
   'close-mobile-sidebar': () => closeMobileSidebar(),
@@ -165,3 +103,5 @@ export const actions = {
     return quitApp();
   },
 };
+
+export const renderers = { shell: renderHeader };

@@ -1,73 +1,20 @@
 // The sidebar: the chat list with its date groups, each chat's menu (rename,
 // export, delete), the account menu, and the search palette.
-import { $, keyHint, S, setSession, storageRemove } from './state.js';
-import { api, chatApiPath, saveBlobAs, TOKEN } from './api.js';
-import { dateGroup, displayTitle, esc, MOD, timeAgo } from './text.js';
+import { $, keyHint, S } from './state.js';
+import { dateGroup, displayTitle, esc, MOD, PANEL_THEMES, timeAgo } from './text.js';
+import { api } from './api.js';
 import { plainText } from './markdown.js';
 import { icon, markHtml } from './icons.js';
 import { anchored, closeButtonHtml, closeModal, closePopover, highlightItem, listKeys, openConfirm, openModal, openPopover, toast } from './overlay.js';
-import { PANEL_THEMES, renderAll, renderHeader } from './shell.js';
-import { newDraft, openSession } from './chat.js';
+import { exportSession, loadOlderSessions, openSession, removeSession, renameSession, sessionEntry } from './sessions.js';
 
-// The server answers the newest hundred chats first; older ones come a page at a
-// time when the list is scrolled to its end.
-const FIRST_PAGE = 100;
-const OLDER_PAGE = 100;
-
-// The list's order: newer first, and for equal times the greater id first.
-function listedAfter(s, last) {
-  const a = Date.parse(s.updated);
-  const b = Date.parse(last.updated);
-  return a < b || (a === b && s.id < last.id);
-}
-
-export async function loadSessions() {
-  try {
-    const res = await api('/api/sessions');
-    const first = Array.isArray(res.sessions) ? res.sessions : [];
-    // Older chats loaded before stay below the fresh first page.
-    const last = first[first.length - 1];
-    const ids = new Set(first.map((s) => s.id));
-    const older = first.length < FIRST_PAGE ? [] : (S.sessions || []).filter((s) => !ids.has(s.id) && listedAfter(s, last));
-    S.sessions = first.concat(older);
-    S.sessionsMore = first.length >= FIRST_PAGE && (older.length === 0 || S.sessionsMore);
-  } catch (e) {
-    S.sessions = [];
-    S.sessionsMore = false;
-    toast(e.message, 'error');
-  }
-  renderSessions();
-}
-
-async function loadOlderSessions() {
-  const last = S.sessions[S.sessions.length - 1];
-  if (S.sessionsLoading || !S.sessionsMore || !last) return;
-  S.sessionsLoading = true;
-  renderSessions();
-  try {
-    const q = `?limit=${OLDER_PAGE}&before=${encodeURIComponent(last.updated)}&before_id=${encodeURIComponent(last.id)}`;
-    const res = await api('/api/sessions' + q);
-    const page = Array.isArray(res.sessions) ? res.sessions : [];
-    const ids = new Set(S.sessions.map((s) => s.id));
-    S.sessions = S.sessions.concat(page.filter((s) => !ids.has(s.id)));
-    S.sessionsMore = page.length >= OLDER_PAGE;
-  } catch (e) {
-    toast(e.message, 'error');
-  } finally {
-    S.sessionsLoading = false;
-  }
-  renderSessions();
-  // A page that does not fill the list yet: the next one follows at once.
-  listScrolled();
-}
-
-function listScrolled() {
+// Loads older chats when the list is scrolled to its end, as long as pages come.
+async function listScrolled() {
   const el = $('sessionList');
-  if (el && el.scrollTop + el.clientHeight >= el.scrollHeight - 80) loadOlderSessions();
-}
-
-function sessionEntry(id) {
-  return (S.sessions || []).find((s) => s.id === id) || (S.session && S.session.id === id ? S.session : null);
+  if (el && el.scrollTop + el.clientHeight >= el.scrollHeight - 80 && (await loadOlderSessions())) {
+    // A page that does not fill the list yet: the next one follows at once (once drawn).
+    requestAnimationFrame(listScrolled);
+  }
 }
 
 function accountSubText() {
@@ -93,6 +40,9 @@ export function sidebarHtml() {
 </div>`;
 }
 
+// What a row's run mark means, in words.
+const RUN_LABELS = { running: "running", waiting: "needs your permission", unread: "finished", failed: "failed" };
+
 function sessionListHtml(openId = S.session && S.session.id) {
   const list = S.sessions || [];
   if (!list.length) {
@@ -107,9 +57,10 @@ function sessionListHtml(openId = S.session && S.session.id) {
       group = g;
     }
     const title = displayTitle(s.title || "");
+    const run = RUN_LABELS[S.runStates[s.id]] ? S.runStates[s.id] : "";
     // The row is a control of its own (Tab reaches it, Enter and Space open the chat);
-    // its actions button is named after the chat.
-    html += `<div class="session-row${s.id === openId ? " active" : ""}" data-session="${esc(s.id)}" title="${esc(title)}" role="button" tabindex="0">`
+    // its actions button is named after the chat; its run's state is described to assistive technology.
+    html += `<div class="session-row${s.id === openId ? " active" : ""}" data-session="${esc(s.id)}"${run ? ` data-run-state="${run}"` : ""} title="${esc(title)}"${run ? ` aria-description="${RUN_LABELS[run]}"` : ""} role="button" tabindex="0">`
       + `<span class="session-title">${esc(title)}</span>`
       + `<button class="session-more" type="button" data-action="session-menu" data-popover-anchor data-id="${esc(s.id)}" title="Chat actions" aria-label="Actions for ${esc(title)}">${icon("more", 15)}</button>`
       + `</div>`;
@@ -144,45 +95,21 @@ export function renderSessions() {
 }
 
 function deleteSession(id) {
-  if (S.running) {
-    toast("Stop the current run first", "error");
-    return;
-  }
   id = id || (S.session && S.session.id);
   if (!id) return;
   const entry = sessionEntry(id);
   const title = displayTitle((entry && entry.title) || "");
-  openConfirm("Delete chat?", "“" + title + "” will be permanently removed.", async () => {
-    if (S.running) throw new Error("Stop the current run first");
-    await api(chatApiPath(id), { method: "DELETE" });
-    if (S.session && S.session.id === id) {
-      setSession(null);
-      storageRemove("velk.session");
-    }
-    await loadSessions();
-    if (!S.session) {
-      if (S.sessions && S.sessions.length) await openSession(S.sessions[0].id, { silent: true });
-      else newDraft({ silent: true });
-    } else {
-      renderAll();
-    }
+  const remove = async () => {
+    await removeSession(id);
     toast("Chat deleted");
-  });
-}
-
-async function exportSession(id) {
-  id = id || (S.session && S.session.id);
-  if (!id) {
-    toast("No chat to export", "error");
+  };
+  // A chat whose run goes on is stopped first: the user is asked for both at once.
+  const st = S.runStates[id];
+  if (st === "running" || st === "waiting" || (S.running && S.session && S.session.id === id)) {
+    openConfirm("Stop and delete chat?", "“" + title + "” is still running. Its run will be stopped and the chat permanently removed.", remove, "Stop and delete");
     return;
   }
-  try {
-    const res = await fetch(chatApiPath(id) + "/export", { headers: { "X-VELK-Token": TOKEN } });
-    if (!res.ok) throw new Error("Export failed");
-    saveBlobAs(await res.blob(), "velk-" + id + ".md");
-  } catch {
-    toast("Export failed", "error");
-  }
+  openConfirm("Delete chat?", "“" + title + "” will be permanently removed.", remove);
 }
 
 function openRename(id) {
@@ -214,18 +141,13 @@ async function saveRename() {
   if (!input || !id) return;
   const title = input.value.trim();
   if (!title) return;
-  let answer;
   try {
-    answer = await api(chatApiPath(id), { method: "PATCH", body: JSON.stringify({ title }) });
+    await renameSession(id, title);
   } catch (e) {
     toast(e.message, "error");
     return;
   }
-  const stored = (answer && answer.title) || title;
-  if (S.session && S.session.id === id) S.session.title = stored;
   closeModal();
-  await loadSessions();
-  renderHeader();
   toast("Chat renamed");
 }
 
@@ -234,7 +156,7 @@ function openSessionMenu(anchor, id) {
   openPopover(anchor, `<button class="pop-item" type="button" data-action="rename-session" data-id="${ida}">${icon("edit")}<span class="pop-label">Rename</span></button>
 <button class="pop-item" type="button" data-action="export-session" data-id="${ida}">${icon("download")}<span class="pop-label">Export Markdown</span></button>
 <div class="pop-sep"></div>
-<button class="pop-item danger" type="button" data-action="delete-session" data-id="${ida}"${S.running ? " disabled" : ""}>${icon("trash")}<span class="pop-label">Delete chat</span></button>`,
+<button class="pop-item danger" type="button" data-action="delete-session" data-id="${ida}">${icon("trash")}<span class="pop-label">Delete chat</span></button>`,
   { width: 205, placement: "right" });
 }
 
@@ -349,6 +271,8 @@ function openUserMenu(anchor) {
 <button class="pop-item danger" type="button" data-action="quit">${icon("logout")}<span class="pop-label">Quit VELK</span></button>`,
   { width: 255, placement: "top" });
 }
+
+export const renderers = { sidebar: renderSessions };
 
 export const actions = {
   'open-search': () => openSearch(),

@@ -1,7 +1,9 @@
 // The page's shared state: `S`, the storage keys, the bookkeeping the panels share,
-// and the one place that replaces the open session. Every module reads and changes
-// `S` through this module; an answer that would replace the open session goes through
-// adoptSession, which drops it when the session changed after it was asked for.
+// the one place that replaces the open session, and the view scheduler. Every module
+// reads and changes `S` through this module; an answer that would replace the open
+// session goes through adoptSession, which drops it when the session changed after it
+// was asked for. A change to `S` names the regions it touched (invalidate); the
+// scheduler redraws each of them once, in the next frame.
 import { THEMES, timeMs } from './text.js';
 
 export function providerName() {
@@ -90,6 +92,17 @@ export const S = {
   // one that waits for the user's permission.
   callsSeen: new Set(),
   permissionCall: null,
+  // The permission request of the open run that waits for an answer (the dialog
+  // shows it), a one-off ask to scroll the chat to its end at its next drawing, and
+  // earlier messages just joined in front of the open chat ({sid, added}).
+  permissionAsk: null,
+  // Every chat's run as far as this page knows: id -> "running", "waiting", "unread"
+  // or "failed" (runs.js keeps it).
+  runStates: {},
+  // The chat this page is deleting: the deletion's own event tells it nothing new.
+  deletingId: null,
+  followEnd: false,
+  chatEarlier: null,
   // The open chat's standing permissions ({sid, list} of {tool, prefix}), the dry-run
   // diffs the permission dialog showed, by tool call id, whether the chat list may
   // have older entries still to load, and the server's last search answer
@@ -152,3 +165,53 @@ export function normalizeSession(s) {
 // guards against saving or reloading twice at once.
 export const panelState = { fsSeq: 0, previewText: "", previewRest: null, saving: false, mcpBusy: false };
 
+
+// ---------------------------------------------------------------- the view scheduler
+
+// Region name -> its renderer, in the order they are drawn (app.js registers them).
+// The chat comes first: it reads the layout (is the view at its end?), which is still
+// clean before the other regions change.
+const renderers = new Map();
+const dirty = new Set();
+let queued = false;
+
+export function registerRegion(name, render) {
+  renderers.set(name, render);
+}
+
+// Marks regions to be redrawn; without names, every region of the application.
+export function invalidate(...names) {
+  if (!names.length) names = ALL_REGIONS;
+  for (const n of names) dirty.add(n);
+  if (queued) return;
+  queued = true;
+  // A hidden tab gets no animation frames: the timer redraws it (its title counts).
+  requestAnimationFrame(flush);
+  setTimeout(flush, 120);
+}
+
+// What renderAll drew: everything but the dialogs, which redraw on their own names.
+const ALL_REGIONS = ['chat', 'sidebar', 'shell', 'composer', 'workspace', 'rules'];
+
+// Draws the regions marked so far, now. Code that reads the page right after a change
+// (a focus move, a measurement) calls it; otherwise the frame does.
+export function flush() {
+  queued = false;
+  if (!dirty.size) return;
+  const names = new Set(dirty);
+  dirty.clear();
+  for (const [name, render] of renderers) {
+    if (!names.has(name)) continue;
+    try {
+      render(names);
+    } catch (e) {
+      // One region's fault must not keep the others from drawing.
+      setTimeout(() => {
+        throw e;
+      });
+    }
+  }
+}
+
+// Runs fn when the browser is idle (soon, at the latest).
+export const later = (fn) => (window.requestIdleCallback ? requestIdleCallback(fn, { timeout: 200 }) : setTimeout(fn, 16));

@@ -11,6 +11,14 @@ export const DEFAULT_BASE = 'https://api.tolm.ai/v1';
 
 export const THEMES = ['light', 'dark', 'amoled', 'system'];
 
+// The themes as the account menu and the settings page offer them.
+export const PANEL_THEMES = [
+  { id: 'light', label: 'Light', icon: 'sun' },
+  { id: 'dark', label: 'Dark', icon: 'moon' },
+  { id: 'amoled', label: 'AMOLED', icon: 'moon' },
+  { id: 'system', label: 'System', icon: 'monitor' },
+];
+
 export const LEVELS = ['off', 'low', 'medium', 'high', 'max'];
 
 export const MAX_PHOTOS = 4;

@@ -1,36 +1,11 @@
-// The workspace panel (files, context, skills, MCP), the file preview, and the
-// loaders of skills and MCP status.
-import { $, panelState, S } from './state.js';
+// The workspace panel (files, context, skills, MCP) and the file preview.
+import { $, later, panelState, S } from './state.js';
 import { api, saveBlobAs, TOKEN } from './api.js';
 import { basename, esc, fmtBytes } from './text.js';
 import { icon } from './icons.js';
-import { closeButtonHtml, closeModal, closePopover, copyText, modalOpen, openModal, toast } from './overlay.js';
-import { closeMobileSidebar } from './shell.js';
-import { later } from './chat.js';
-import { autoGrow, updateSendState } from './composer.js';
-import { mcpRowsHtml, mcpStatusList, mcpToolCount, skillsNotice } from './settings.js';
-
-export async function loadSkills() {
-  try {
-    const res = await api('/api/skills');
-    S.skills = Array.isArray(res.skills) ? res.skills : [];
-  } catch {
-    S.skills = [];
-  }
-  S.skillsLoaded = true;
-  if (S.workspaceOpen && S.workspaceTab === 'skills') renderWorkspace();
-}
-
-export async function loadMcpStatus() {
-  try {
-    const res = await api('/api/mcp');
-    if (S.state) S.state.mcp = Array.isArray(res.servers) ? res.servers : [];
-    S.mcpTools = Array.isArray(res.tools) ? res.tools : [];
-  } catch {
-    return;
-  }
-  if (S.workspaceOpen && (S.workspaceTab === 'mcp' || S.workspaceTab === 'context')) renderWorkspace();
-}
+import { closeButtonHtml, closeModal, closePopover, modalOpen, openModal, toast } from './overlay.js';
+import { closeMobileSidebar, usePrompt } from './view.js';
+import { fsGo, loadFs, mcpRowsHtml, mcpStatusList, mcpToolCount, skillsNotice } from './prefs.js';
 
 const WORKSPACE_TABS = [
   { id: "files", label: "Files" },
@@ -157,38 +132,6 @@ function workspaceMcp() {
     + `<button class="btn" type="button" data-action="refresh-mcp">${icon("refresh")} Reload</button></div>`;
 }
 
-export async function loadFs(path) {
-  const seq = ++panelState.fsSeq;
-  if (!(S.state && S.state.workspace)) {
-    S.fs = { path: ".", entries: [] };
-    S.fsPath = ".";
-  } else {
-    const target = path || ".";
-    S.fsPath = target;
-    try {
-      const answer = await api("/api/fs/list?path=" + encodeURIComponent(target));
-      if (seq !== panelState.fsSeq) return;
-      S.fs = answer;
-      if (!Array.isArray(S.fs.entries)) S.fs.entries = [];
-      S.fsPath = answer.path || target;
-    } catch (e) {
-      if (seq !== panelState.fsSeq) return;
-      S.fs = { path: target, entries: [] };
-      toast(e.message, "error");
-    }
-  }
-  if (S.workspaceOpen && S.workspaceTab === "files") renderWorkspace();
-}
-
-// Moves the files tab to another folder; the old listing goes at once so that the
-// trail and the rows never disagree while the new one loads.
-function fsGo(path) {
-  S.fsPath = path || ".";
-  S.fs = null;
-  if (S.workspaceOpen && S.workspaceTab === "files") renderWorkspace();
-  return loadFs(S.fsPath);
-}
-
 function previewLines(content) {
   const lines = String(content || "").split("\n");
   // A final line feed ends the last line; it does not start another one.
@@ -275,11 +218,6 @@ function toggleWrap() {
   if (btn) btn.classList.toggle("active", on);
 }
 
-// The file preview's Copy button: the shown lines, not the line numbers.
-export function copyPreview() {
-  copyText(panelState.previewText);
-}
-
 async function downloadFile(path) {
   if (!path) return;
   try {
@@ -294,6 +232,12 @@ async function downloadFile(path) {
     toast((e && e.message) || "Download failed", "error");
   }
 }
+
+export const renderers = {
+  workspace: () => {
+    if (S.workspaceOpen) renderWorkspace();
+  },
+};
 
 export const actions = {
   'open-workspace': () => {
@@ -327,15 +271,7 @@ export function showWorkspaceTab(id) {
 
 // A skill starts a message that asks for it; the panel closes.
 export function useSkill(id) {
-  const prompt = $("prompt");
-  if (prompt) {
-    prompt.value = "Use the " + id + " skill for this task: ";
-    autoGrow();
-    updateSendState();
-    prompt.focus();
-    const end = prompt.value.length;
-    prompt.setSelectionRange(end, end);
-  }
+  usePrompt("Use the " + id + " skill for this task: ", { end: true });
   closeWorkspace();
 }
 

@@ -20,6 +20,7 @@ test('pure helpers in the page', async (t) => {
   await t.test('esc, basename, displayTitle, modelLabel, fmtBytes', formatting);
   await t.test('timeAgo and dateGroup', times);
   await t.test('popoverPosition', popovers);
+  await t.test('parseSseFrame ids and the view scheduler', framesAndScheduler);
 });
 
 // Runs `fn(VELK, arg)` in the page.
@@ -367,4 +368,34 @@ async function popovers() {
     assert.ok(box.left >= 8 && box.top >= 8, `${placement}: ${JSON.stringify(box)}`);
     assert.ok(box.right <= box.vw - 8 && box.bottom <= box.vh - 8, `${placement}: ${JSON.stringify(box)}`);
   }
+}
+
+async function framesAndScheduler() {
+  const frames = await inPage((VELK) =>
+    [
+      'id: 7\nevent: delta\ndata: {"text":"a"}',
+      'event: delta\ndata: {"text":"b"}',
+      'id: x\nevent: delta\ndata: {"text":"c"}',
+      'id: 3\nevent: end',
+    ].map((f) => VELK.parseSseFrame(f)),
+  );
+  assert.deepEqual(frames, [['delta', { text: 'a' }, 7], ['delta', { text: 'b' }, null], ['delta', { text: 'c' }, null], null]);
+
+  // Regions marked several times before a frame are drawn once, together; flush draws now.
+  const got = await page.evaluate(async () => {
+    const { registerRegion, invalidate, flush } = await import('/state.js');
+    const calls = [];
+    registerRegion('probe', (names) => calls.push([...names].filter((n) => n === 'probe' || n === 'other').sort()));
+    registerRegion('other', () => calls.push('other'));
+    invalidate('probe');
+    invalidate('probe', 'other');
+    invalidate('probe');
+    const before = calls.length;
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const framed = calls.slice();
+    invalidate('other');
+    flush();
+    return { before, framed, flushed: calls.slice(framed.length) };
+  });
+  assert.deepEqual(got, { before: 0, framed: [['other', 'probe'], 'other'], flushed: ['other'] });
 }

@@ -240,18 +240,20 @@ test('rewind: files edited by hand are named before they are overwritten; conver
   assert.match(await dialog.locator('.rewind-file.changed .rewind-what').textContent(), /^edited since/);
   await dialogShots(v, page, 'warning');
 
-  // A run goes on in the same chat (started elsewhere): the server refuses, the page
-  // shows its text and the dialog stays usable.
+  // A run goes on in the same chat (started elsewhere): the page follows it, refuses
+  // the rewind with a clear word, and the dialog stays usable.
   await v.tolm.chat([{ content: 'elsewhere answer' }, { hang: true }, { done: true }]);
   const run = v.stream(`/api/sessions/${await openId(page)}/messages`, { text: 'elsewhere' });
   assert.ok(await v.tolm.waitHanging());
+  await page.waitForFunction(() => window.VELK.S.running);
   const go = dialog.locator('.btn', { hasText: 'Files and conversation' });
   await go.click();
-  await page.locator('.toast.error', { hasText: 'session is already running' }).waitFor();
+  await page.locator('.toast.error', { hasText: 'Stop the current run first' }).waitFor();
   await page.waitForFunction(() => document.querySelector('#modalRoot [data-action="rewind-files"]')?.disabled === false);
   assert.equal(fs.readFileSync(path.join(v.workspace, 'b.txt'), 'utf8'), HAND);
   await v.tolm.release();
   await run;
+  await page.waitForFunction(() => !window.VELK.S.running);
 
   // Files and conversation overwrites the hand edit the user was warned about.
   await go.click();

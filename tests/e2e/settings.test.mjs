@@ -174,7 +174,9 @@ test('settings: Interface, Workspace, Skills and About', async (t) => {
   assert.equal(await stored(page, 'velk.theme'), 'light');
   assert.equal(await card.locator('.theme-card.active').textContent(), 'Light');
 
-  assert.deepEqual(await texts(card.locator('.setting-line b')), ['Enter to send', 'Sidebar']);
+  assert.deepEqual(await texts(card.locator('.setting-line b')), ['Enter to send', 'Sidebar', 'Notify me when a chat finishes or needs me']);
+  // Notifications are opt-in: off until the user turns them on.
+  assert.equal(await card.locator('#settingsNotify').isChecked(), false);
   assert.equal(await card.locator('.setting-line p').first().textContent(), 'When off, Enter adds a new line and Ctrl Enter sends.');
   assert.equal(await stored(page, 'velk.enter-to-send'), null);
   await card.locator('.switch:has(#settingsEnter)').click();
