@@ -119,9 +119,9 @@ std::string formatEvent(const std::string& type, const OJson& payload) {
 void streamRun(Response& w, const Context& parent, const std::string& session_id, RunFn run) {
   w.status = 200;
   w.set_header("Cache-Control", "no-store");
-  // No "Connection" header of our own: the server states the connection's fate
-  // itself ("Connection: close" on its last answer), and a second value would
-  // contradict it.
+  // The engine keeps this while the connection stays open and says "close" instead
+  // on a connection's last answer.
+  w.set_header("Connection", "keep-alive");
   w.set_header("X-Accel-Buffering", "no");
   w.set_stream("text/event-stream; charset=utf-8",
                std::make_shared<Relay>(Context::WithCancel(parent), session_id, std::move(run)));
