@@ -334,7 +334,7 @@ TEST(ProxyFolders, RemovedAtExitAndWhenTheirOwnerIsGone) {
   (void)!::write(c->in, "open\n", 5);
   std::string out;
   char ch;
-  while (::read(c->out, &ch, 1) == 1 && !(out.ends_with(".sock\n") || out.starts_with("error")))
+  while (!out.ends_with(".sock\n") && !out.ends_with("error") && ::read(c->out, &ch, 1) == 1)
     out += ch;
   EXPECT_NE(out.find(tmp + "/velk-proxy-" + std::to_string(c->pid) + "-"), std::string::npos)
       << out;

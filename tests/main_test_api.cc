@@ -313,8 +313,9 @@ TEST_F(Api, ProxyAllowIsCheckedAndKept) {
        "proxy_allow entry \"10.0.0.0/40\": the prefix length is more than 32"},
       {Json::array({"not a host"}),
        "proxy_allow entry \"not a host\": not a host name, an IP address or a network"},
-      {"10.0.0.0/8", "cannot unmarshal string into \"proxy_allow\" of type []string"},
-      {Json::array({1}), "cannot unmarshal number into \"proxy_allow\" of type string"},
+      {"10.0.0.0/8", "invalid JSON: cannot unmarshal string into \"proxy_allow\" of type []string"},
+      {Json::array({1}),
+       "invalid JSON: cannot unmarshal number into \"proxy_allow\" of type string"},
   };
   for (const auto& b : bad) {
     auto r = call("PUT", "/api/settings", Dump(Json{{"proxy_allow", b.value}}));

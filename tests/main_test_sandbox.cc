@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -405,7 +406,7 @@ TEST_F(SandboxAttack, NothingOutlivesVelk) {
 TEST_F(SandboxAttack, ACommandCannotStarveTheNextOneThroughTheProxy) {
   if (!std::getenv("VELK_TEST_IN_NETNS")) {
     process::SpawnOptions o;
-    o.argv = {"/usr/bin/unshare", "-rn", "/proc/self/exe",
+    o.argv = {"/usr/bin/unshare", "-rn", std::filesystem::read_symlink("/proc/self/exe"),
               "--gtest_filter=SandboxAttack.ACommandCannotStarveTheNextOneThroughTheProxy"};
     o.env = {{"VELK_TEST_IN_NETNS", "1"}};
     o.out = process::Stdio::kPipe;
@@ -430,8 +431,8 @@ TEST_F(SandboxAttack, ACommandCannotStarveTheNextOneThroughTheProxy) {
   }
   if (!start("workspace")) return;
   std::string filled =
-      run("for i in $(seq 130); do (exec 3<>/dev/tcp/127.0.0.1/3128; "
-          "printf 'CONNECT 192.0.2.9:81 HTTP/1.1\\r\\n\\r\\n' >&3; sleep 60) & done; sleep 2; "
+      run("bash -c 'for i in $(seq 130); do (exec 3<>/dev/tcp/127.0.0.1/3128; "
+          "printf \"CONNECT 192.0.2.9:81 HTTP/1.1\\r\\n\\r\\n\" >&3; sleep 60) & done; sleep 2'; "
           "echo filled");
   EXPECT_EQ(filled, "filled\n");
   auto t0 = std::chrono::steady_clock::now();

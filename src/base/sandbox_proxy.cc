@@ -585,6 +585,10 @@ ProxyEndpoint::~ProxyEndpoint() {
   uint64_t one = 1;
   (void)!::write(ep->wake, &one, sizeof one);
   if (ep->acceptor.joinable()) ep->acceptor.join();
+  // Nothing accepts any more: the socket goes now, the connections' threads end on
+  // their own.
+  ::close(ep->listen_fd);
+  ep->listen_fd = -1;
   ::unlink(ep->path.c_str());
 }
 

@@ -81,7 +81,6 @@ Result<SettingsBody> decodeSettings(const Json& j) {
     std::vector<std::string> kept;
     for (const auto& e : list)
       if (std::string t = TrimSpace(e); !t.empty()) kept.push_back(std::move(t));
-    if (auto allow = sandbox::ParseProxyAllow(kept); !allow) return Err(allow.error());
     b.proxy_allow = std::move(kept);
   }
   return b;
@@ -255,7 +254,11 @@ void Server::settings(Request& r, Response& w) const {
     if (body->custom_instructions)
       c.custom_instructions = std::string(FirstRunes(TrimSpace(*body->custom_instructions), 8000));
     if (body->mcp_servers) c.SetMCPServers(*body->mcp_servers);
-    if (body->proxy_allow) c.proxy_allow = *body->proxy_allow;
+    if (body->proxy_allow) {
+      if (auto allow = sandbox::ParseProxyAllow(*body->proxy_allow); !allow)
+        return Err(allow.error());
+      c.proxy_allow = *body->proxy_allow;
+    }
     fail_status = 500;
     return config::Save(c);
   });
