@@ -185,7 +185,8 @@ TEST_F(Api, FreshStateSetupAndSettings) {
   EXPECT_EQ(st["platform"], "linux-amd64");
   EXPECT_EQ(st["command_sandbox"], "off");
   EXPECT_EQ(st["command_sandbox_modes"][0], "off");
-  EXPECT_EQ(st.size(), 20u);
+  EXPECT_EQ(st["proxy_allow"], Json::array());
+  EXPECT_EQ(st.size(), 21u);
   // The page opens these from onboarding and the account menu.
   EXPECT_THAT(st["api_keys_url"].get<std::string>(),
               ::testing::MatchesRegex("https://[^/]+/panel/api"));
