@@ -444,7 +444,9 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     bool bodiless = res.status == 304 || res.status == 204 || res.status < 200;
     if (res.stream) {
       res.set_header("Transfer-Encoding", "chunked");
-    } else if (!bodiless) {
+    } else if (bodiless) {
+      res.body.clear();
+    } else {
       size_t length = sized ? res.content_length : res.body.size();
       if (!res.has_header("Content-Type") && length > 0)
         res.set_header("Content-Type", "text/plain");
