@@ -27,8 +27,10 @@ sanitize:
 	@$(MAKE) --no-print-directory test BUILD=build-asan CMAKE_ARGS=-DVELK_SANITIZE=ON
 
 # The C++ tests under ThreadSanitizer; the browser tests are left out (too slow under it).
+# ThreadSanitizer sleeps a second at each process exit by default (to let threads
+# report); the tests time how fast velk ends, so that sleep is turned off.
 tsan:
-	@TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp $$TSAN_OPTIONS" \
+	@TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp atexit_sleep_ms=0 $$TSAN_OPTIONS" \
 		$(MAKE) --no-print-directory test BUILD=build-tsan CMAKE_ARGS=-DVELK_TSAN=ON \
 		CTEST_ARGS='-E ^e2e_'
 

@@ -346,6 +346,8 @@ int run(int argc, char** argv) {
     return 0;
   }
 
+  // Proxy folders of earlier runs that were killed are theirs no longer.
+  sandbox::RemoveStaleProxyFolders();
   auto loaded = config::Load();
   if (!loaded) fatal("config", loaded.error());
   config::Config cfg = std::move(*loaded);

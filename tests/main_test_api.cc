@@ -185,7 +185,8 @@ TEST_F(Api, FreshStateSetupAndSettings) {
   EXPECT_EQ(st["platform"], "linux-amd64");
   EXPECT_EQ(st["command_sandbox"], "off");
   EXPECT_EQ(st["command_sandbox_modes"][0], "off");
-  EXPECT_EQ(st.size(), 20u);
+  EXPECT_EQ(st["proxy_allow"], Json::array());
+  EXPECT_EQ(st.size(), 21u);
   // The page opens these from onboarding and the account menu.
   EXPECT_THAT(st["api_keys_url"].get<std::string>(),
               ::testing::MatchesRegex("https://[^/]+/panel/api"));
@@ -299,6 +300,42 @@ TEST_F(Api, OverlongSettingsAreRefused) {
                            {"custom_instructions", std::string(65536, 'i')}}));
   ASSERT_EQ(ok.status, 200) << ok.body.substr(0, 200);
   EXPECT_EQ(ok.json()["state"]["model"], std::string(256, 'm'));
+}
+
+// The proxy's allowed networks: checked entry by entry, kept in the file, shown in
+// the state, and an empty list leaves the file as it was.
+TEST_F(Api, ProxyAllowIsCheckedAndKept) {
+  configure();
+  struct {
+    Json value;
+    std::string error;
+  } bad[] = {
+      {Json::array({"10.0.0.0/8", "10.0.0.0/40"}),
+       "proxy_allow entry \"10.0.0.0/40\": the prefix length is more than 32"},
+      {Json::array({"not a host"}),
+       "proxy_allow entry \"not a host\": not a host name, an IP address or a network"},
+      {"10.0.0.0/8", "invalid JSON: cannot unmarshal string into \"proxy_allow\" of type []string"},
+      {Json::array({1}),
+       "invalid JSON: cannot unmarshal number into \"proxy_allow\" of type string"},
+  };
+  for (const auto& b : bad) {
+    auto r = call("PUT", "/api/settings", Dump(Json{{"proxy_allow", b.value}}));
+    EXPECT_EQ(r.status, 400) << b.error;
+    EXPECT_EQ(r.json()["error"], b.error);
+  }
+  EXPECT_EQ(get("/api/state").json()["proxy_allow"], Json::array());
+  auto ok = call("PUT", "/api/settings",
+                 Dump(Json{{"proxy_allow", {" 10.20.0.0/16 ", "", "git.corp.example"}}}));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  Json want = Json::array({"10.20.0.0/16", "git.corp.example"});
+  EXPECT_EQ(ok.json()["state"]["proxy_allow"], want);
+  auto file = ParseJson(fs::ReadFile(dir_ + "/home/config.json").value_or(""));
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)["proxy_allow"], want);
+  ASSERT_EQ(call("PUT", "/api/settings", Dump(Json{{"proxy_allow", Json::array()}})).status, 200);
+  file = ParseJson(fs::ReadFile(dir_ + "/home/config.json").value_or(""));
+  ASSERT_TRUE(file);
+  EXPECT_FALSE(file->contains("proxy_allow"));
 }
 
 TEST_F(Api, ChatTurnStreamsAndIsStored) {

@@ -598,6 +598,47 @@ std::pair<std::vector<std::string>, std::string> privateMount(const std::string&
 
 // The data folder on a small tmpfs: a save that does not fit is an error and the
 // session file before it stays as it was; once there is room again saves work.
+// The resident memory of a process in kB (0 when unknown).
+long residentKB(pid_t pid) {
+  auto status = fs::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return 0;
+  auto at = status->find("VmRSS:");
+  return at == std::string::npos ? 0 : std::atol(status->c_str() + at + 6);
+}
+
+// Eight large JSON bodies at once, half of them 2 MiB of empty arrays: what they
+// cost is bounded while they are parsed and handed back after.
+TEST_F(Failures, ConcurrentLargeBodiesLeaveTheProcessSmall) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer keeps freed memory on purpose";
+#endif
+  auto velk = startConfigured();
+  ASSERT_TRUE(velk);
+  std::string arrays = "[[]";
+  while (arrays.size() < 2 * 1024 * 1024 - 8) arrays += ",[]";
+  arrays += "]";
+  // Values the server does parse: 60,000 strings of 30 bytes (about 2 MiB).
+  std::string strings = "{\"padding\":[";
+  for (int i = 0; i < 60000; ++i)
+    strings += (i ? ",\"" : "\"") + std::string(30, 'a' + i % 26) + "\"";
+  strings += "]}";
+  long before = residentKB(velk->pid());
+  std::vector<std::thread> senders;
+  std::atomic<int> answered = 0;
+  for (int i = 0; i < 8; ++i)
+    senders.emplace_back([&, i] {
+      auto a = velk->Call("PUT", "/api/settings", i % 2 ? strings : arrays, 60s);
+      if (a.status == (i % 2 ? 200 : 400)) ++answered;
+    });
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(answered.load(), 8);
+  long after = residentKB(velk->pid());
+  ASSERT_GT(before, 0);
+  // Without a bound the arrays alone take some 50 MB each, kept for good.
+  EXPECT_LT(after, before + 64 * 1024) << "before " << before << " kB, after " << after << " kB";
+  EXPECT_EQ(velk->Call("GET", "/healthz").status, 200);
+}
+
 TEST_F(Failures, FullDiskKeepsThePreviousSession) {
   std::string data = dir_ + "/data";
   ASSERT_TRUE(fs::MkdirAll(data, 0700));

@@ -16,12 +16,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "fakes/fake_tolm.h"
 #include "fakes/ports.h"
@@ -395,6 +397,53 @@ TEST_F(SandboxAttack, NothingOutlivesVelk) {
     if (!gone) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(gone);
+}
+
+// One command fills its proxy with connections to a host that never answers and ends;
+// the next command is answered by the proxy at once. Run in a network namespace of
+// its own (this test binary again, under unshare), where 192.0.2.9 lies behind a
+// cable that leads nowhere.
+TEST_F(SandboxAttack, ACommandCannotStarveTheNextOneThroughTheProxy) {
+  if (!std::getenv("VELK_TEST_IN_NETNS")) {
+    process::SpawnOptions o;
+    o.argv = {"/usr/bin/unshare", "-rn", std::filesystem::read_symlink("/proc/self/exe"),
+              "--gtest_filter=SandboxAttack.ACommandCannotStarveTheNextOneThroughTheProxy"};
+    o.env = {{"VELK_TEST_IN_NETNS", "1"}};
+    o.out = process::Stdio::kPipe;
+    o.err = process::Stdio::kStdout;
+    auto c = process::Spawn(o);
+    ASSERT_TRUE(c) << c.error().message;
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(c->out, buf, sizeof buf)) > 0;) out.append(buf, n);
+    ::close(c->out);
+    int status = process::Wait(c->pid);
+    if (out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << out;
+    EXPECT_TRUE(process::Success(status)) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    return;
+  }
+  if (std::system("ip link set lo up && ip link add v0 type veth peer name v1 && "
+                  "ip addr add 192.0.2.1/24 dev v0 && ip link set v0 up && "
+                  "ip neigh add 192.0.2.9 lladdr 02:00:00:00:00:09 dev v0 nud permanent") != 0) {
+    skip("no network namespace with a virtual cable here");
+    return;
+  }
+  if (!start("workspace")) return;
+  std::string filled =
+      run("bash -c 'for i in $(seq 130); do (exec 3<>/dev/tcp/127.0.0.1/3128; "
+          "printf \"CONNECT 192.0.2.9:81 HTTP/1.1\\r\\n\\r\\n\" >&3; sleep 60) & done; sleep 2'; "
+          "echo filled");
+  EXPECT_EQ(filled, "filled\n");
+  auto t0 = std::chrono::steady_clock::now();
+  std::string next =
+      run("curl -s -m 10 --noproxy '' -x http://127.0.0.1:3128 "
+          "http://127.0.0.1:1/ -w ' status %{http_code}'");
+  EXPECT_NE(next.find("velk sandbox proxy: 127.0.0.1 is an address of this machine"),
+            std::string::npos)
+      << next;
+  EXPECT_NE(next.find("status 403"), std::string::npos) << next;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
 }
 
 TEST_F(SandboxAttack, UnknownAndUnavailableModesAreRefused) {

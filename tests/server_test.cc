@@ -144,6 +144,8 @@ TEST_F(FrameTest, FilesCarryATagAndAMatchingTagGetsNoBody) {
       EXPECT_EQ(r->Header("ETag"), tag);
       EXPECT_EQ(r->Header("Cache-Control"), "no-cache");
       EXPECT_EQ(r->body, k.status == 200 && !head ? js->body : "") << k.if_none_match;
+      // A 304 says nothing of a body; a HEAD gives the length of the one it would get.
+      EXPECT_EQ(r->HasHeader("Content-Length"), k.status == 200) << k.if_none_match;
     }
   }
   // The page itself carries the token and is never kept.
@@ -223,10 +225,13 @@ TEST_F(FrameTest, JSONConventions) {
 // Methods the HTTP library does not route (TRACE) or cannot parse (made-up ones)
 // get the answer the route table gives a method a route does not accept, and the
 // connection ends after that one answer.
-TEST_F(FrameTest, UnknownMethodsAreAnsweredByTheRoutes) {
+// Registered methods a route does not take are its 405; a method name no one
+// registered (a lower-case "get" too) is 501, whatever the path.
+TEST_F(FrameTest, KnownMethodsAreAnsweredByTheRoutesOthersAreNotImplemented) {
   const std::string host = "Host: 127.0.0.1\r\n";
   const std::string token = "X-VELK-Token: " + srv_->Token() + "\r\n";
   const std::string not_allowed = "{\"error\":\"method not allowed\"}\n";
+  const std::string not_implemented = "{\"error\":\"not implemented\"}\n";
   struct {
     std::string request;
     std::string status_line;
@@ -244,11 +249,16 @@ TEST_F(FrameTest, UnknownMethodsAreAnsweredByTheRoutes) {
       {"PROPFIND /api/echo HTTP/1.1\r\n" + host + token + "\r\n", "HTTP/1.1 405 Method Not Allowed",
        not_allowed},
       {"FOO /api/echo?x=1 HTTP/1.1\r\n" + host + token + "Content-Length: 2\r\n\r\n{}",
-       "HTTP/1.1 405 Method Not Allowed", not_allowed},
-      {"FOO /healthz HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK", "{\"ok\":true}"},
-      {"FOO / HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 404 Not Found", "404 page not found\n"},
-      {"FOO /api/unknown HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 404 Not Found",
-       "404 page not found\n"},
+       "HTTP/1.1 501 Not Implemented", not_implemented},
+      {"FOO /healthz HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 501 Not Implemented",
+       not_implemented},
+      {"get /healthz HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 501 Not Implemented",
+       not_implemented},
+      {"get /api/echo HTTP/1.1\r\n" + host + token + "\r\n", "HTTP/1.1 501 Not Implemented",
+       not_implemented},
+      {"FOO / HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 501 Not Implemented", not_implemented},
+      {"FOO /api/unknown HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 501 Not Implemented",
+       not_implemented},
       // A request line that is broken in itself stays a bad request.
       {"FOO\r\n\r\n", "HTTP/1.1 400 Bad Request", "{\"error\":\"bad request\"}\n"},
   };
@@ -267,6 +277,38 @@ TEST_F(FrameTest, UnknownMethodsAreAnsweredByTheRoutes) {
     // One answer, then the connection ends: nothing of the request is taken for a
     // second one.
     EXPECT_EQ(got.substr(head_end + 4), tc.body) << what;
+  }
+}
+
+// What a JSON body may cost is bounded by the number of values, not only its bytes.
+TEST_F(FrameTest, JSONBodiesOfTooManyValuesAreRefusedBeforeParsing) {
+  auto c = client();
+  auto wide = [](const char* item, size_t n) {
+    std::string body = "[";
+    for (size_t i = 0; i < n; ++i) body += std::string(i ? "," : "") + item;
+    return body + "]";
+  };
+  struct {
+    std::string body;
+    int status;
+  } cases[] = {
+      // The count is of arrays, objects and separators: 1 + 65,535 here, then 1 more.
+      {wide("1", 65536), 200},
+      {wide("1", 65537), 400},
+      {wide("[]", 30000), 200},
+      {wide("{}", 600000), 400},  // about 2 MiB
+      {"{\"a\":" + wide("1", 70000) + "}", 400},
+      {"\"" + std::string(1500000, ',') + "\"", 200},  // separators in a string count nothing
+  };
+  for (const auto& tc : cases) {
+    auto r = c.Post("/api/echo", tok(), tc.body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status) << tc.body.substr(0, 20);
+    if (tc.status == 400)
+      EXPECT_TRUE(r->body.starts_with("{\"error\":\"invalid JSON: parse error at line 1, column "))
+          << r->body;
+    if (tc.status == 400)
+      EXPECT_NE(r->body.find(": more than 65536 values\"}"), std::string::npos) << r->body;
   }
 }
 
@@ -362,6 +404,8 @@ TEST_F(FrameTest, FramingFaultsAreRefusedBeforeAnyHandler) {
        "{\"error\":\"not implemented\"}\n"},
       {"Transfer-Encoding: gzip, chunked\r\n", "HTTP/1.1 501 Not Implemented",
        "{\"error\":\"not implemented\"}\n"},
+      {"Host: 127.0.0.1\r\nContent-Length: 2\r\n", "HTTP/1.1 400 Bad Request", bad},
+      {"Host: evil.example\r\nContent-Length: 2\r\n", "HTTP/1.1 400 Bad Request", bad},
   };
   for (const auto& tc : cases) {
     std::string got = server_testing::RawExchange(port_, head + tc.fields + "\r\n{}");
@@ -386,6 +430,13 @@ TEST_F(FrameTest, FramingFaultsAreRefusedBeforeAnyHandler) {
       port_, "FOO /api/count HTTP/1.1\r\nHost: evil.example\r\nX-VELK-Token: " + srv_->Token() +
                  "\r\n\r\n");
   EXPECT_TRUE(foreign.starts_with("HTTP/1.1 403 Forbidden\r\n")) << foreign.substr(0, 40);
+  // A request without a Host is refused as a bad request, whatever its version.
+  for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+    std::string none =
+        server_testing::RawExchange(port_, std::string("GET /healthz ") + version +
+                                               "\r\nX-VELK-Token: " + srv_->Token() + "\r\n\r\n");
+    EXPECT_TRUE(none.starts_with("HTTP/1.1 400 Bad Request\r\n")) << version << ": " << none;
+  }
 
   // The sound shapes reach the handler.
   for (std::string fields : {"Content-Length: 2\r\n\r\n{}", "content-length:2\r\n\r\n{}",
@@ -514,6 +565,40 @@ TEST(Frame, HeadDeadlineAndIdleLimitEndConnections) {
     EXPECT_TRUE(closed) << (trickle ? "trickled head" : "idle connection");
     close(fd);
   }
+}
+
+// Past the connection cap the newest connection is told 503 and closed; the open
+// ones keep being served, and a freed place is taken again.
+TEST(Frame, ConnectionsPastTheCapAreRefused) {
+  config::Config cfg;
+  auto s = Server::New(&cfg, nullptr, nullptr, nullptr, server_testing::PageOnly("x"));
+  ASSERT_TRUE(s);
+  server_testing::Loopback net;
+  net.Start(std::move(*s), {.max_connections = 3});
+  std::vector<std::unique_ptr<fakes::HttpClient>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<fakes::HttpClient>("127.0.0.1", net.port()));
+    idle.back()->SetKeepAlive(true);
+    ASSERT_EQ(idle.back()->Get("/healthz")->status, 200) << i;
+  }
+  for (int i = 0; i < 2; ++i) {
+    std::string got =
+        server_testing::RawExchange(net.port(), "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with("{\"error\":\"too many connections\"}\n")) << got;
+  }
+  for (auto& c : idle) EXPECT_EQ(c->Get("/healthz")->status, 200);
+  idle.pop_back();  // its connection closes
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    served = server_testing::RawExchange(net.port(),
+                                         "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                         "Connection: close\r\n\r\n")
+                 .starts_with("HTTP/1.1 200 OK");
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
 }
 
 TEST(Frame, TokenCompare) {

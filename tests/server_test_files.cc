@@ -1,6 +1,8 @@
 // Workspace file browsing over loopback against the real frame: listing, preview and
 // download, and the confinement of every path to the workspace.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -157,6 +159,34 @@ TEST_F(FilesTest, RefusesPathsOutsideAndWrongKinds) {
   auto none = get("list", std::nullopt);
   EXPECT_EQ(none->status, 400);
   EXPECT_EQ(json(none), (Json{{"error", "no workspace selected"}}));
+}
+
+// Out of descriptors is the server's failure, not a missing file: 500, never 404.
+TEST_F(FilesTest, AFailureThatIsNotAMissingFileIs500) {
+  fakes::HttpClient c("127.0.0.1", port_);
+  c.SetKeepAlive(true);
+  c.SetTimeout(std::chrono::seconds(5));
+  fakes::HttpHeaders h{{"X-VELK-Token", srv_->Token()}};
+  ASSERT_EQ(c.Get("/api/fs/read?path=b.txt", h)->status, 200);  // the connection is open
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Every descriptor below a low limit taken: the next open fails with EMFILE.
+  int top = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(top, 0);
+  rlimit low = saved;
+  low.rlim_cur = top + 8;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler{top};
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  std::vector<std::pair<std::string, int>> got;
+  for (const char* path :
+       {"read?path=b.txt", "download?path=b.txt", "list?path=src", "read?path=missing.txt"})
+    got.emplace_back(
+        path, c.Get(std::string("/api/fs/") + path, h).value_or(fakes::HttpResponse{}).status);
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (const auto& [path, status] : got) EXPECT_EQ(status, 500) << path;
+  EXPECT_EQ(get("read", "missing.txt")->status, 404);
 }
 
 TEST_F(FilesTest, PreviewsTextAndMarksBinary) {

@@ -70,7 +70,7 @@ TEST_F(StreamTest, FramingOrderAndIds) {
   EXPECT_TRUE(again->body.ends_with("id: 3\nevent: end\ndata: {}\n\n")) << again->body;
 }
 
-// A stream says once what becomes of its connection: kept open (no header) for as
+// A stream says once what becomes of its connection: kept open ("keep-alive") for as
 // many requests as the browser sends on it, closed when the browser asks for a close.
 TEST_F(StreamTest, ConnectionHeaderIsCoherent) {
   newRun();
@@ -82,7 +82,8 @@ TEST_F(StreamTest, ConnectionHeaderIsCoherent) {
     auto r = cli.Get("/run");
     ASSERT_TRUE(r) << i;
     EXPECT_TRUE(r->body.ends_with("event: end\ndata: {}\n\n")) << i;
-    EXPECT_EQ(r->HeaderCount("Connection"), 0u) << i;
+    EXPECT_EQ(r->HeaderCount("Connection"), 1u) << i;
+    EXPECT_EQ(r->Header("Connection"), "keep-alive") << i;
   }
   auto closing = fakes::HttpClient("127.0.0.1", port_).Get("/run", {{"Connection", "close"}});
   ASSERT_TRUE(closing);

@@ -198,10 +198,12 @@ TEST_F(SweepTest, EveryTokenRouteRefusesAMissingOrWrongToken) {
   EXPECT_GE(swept, 18 * 8 * 6);
 }
 
+// A foreign Host is forbidden; none at all, or two, is a bad request.
 TEST_F(SweepTest, EveryRouteRefusesAForeignOrMissingHost) {
   const std::string token = "X-VELK-Token: " + srv_->Token() + "\r\n";
   const std::vector<std::pair<std::string, std::string>> hosts = {
       {"no Host header", ""},
+      {"two Hosts", "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n"},
       {"empty Host", "Host: \r\n"},
       {"foreign name", "Host: evil.example\r\n"},
       {"loopback name as a subdomain", "Host: 127.0.0.1.evil.example\r\n"},
@@ -216,10 +218,13 @@ TEST_F(SweepTest, EveryRouteRefusesAForeignOrMissingHost) {
       for (const auto& [name, header] : hosts) {
         std::string what = std::string(m) + " " + p + " (" + name + ")";
         Answer a = request(m, p, header + token);
-        EXPECT_EQ(a.status, 403) << what;
+        const bool malformed = name == "no Host header" || name == "two Hosts";
+        EXPECT_EQ(a.status, malformed ? 400 : 403) << what;
         expectSecurity(a, what);
         if (std::string(m) != "HEAD") {
-          EXPECT_EQ(a.body, "{\"error\":\"forbidden host\"}\n") << what;
+          EXPECT_EQ(a.body, malformed ? "{\"error\":\"bad request\"}\n"
+                                      : "{\"error\":\"forbidden host\"}\n")
+              << what;
         }
       }
     }

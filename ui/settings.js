@@ -172,6 +172,7 @@ ${settingsLine("Permissions", "Reads and searches are always allowed. File edits
     `<select id="settingsPermission"><option value="ask"${auto ? "" : " selected"}>Ask before changes</option><option value="auto"${auto ? " selected" : ""}>Auto-approve changes</option></select>`)}
 ${settingsLine("Command sandbox", "Confines shell commands to changing files in the workspace, temporary and cache folders; modes this system cannot enforce are disabled.",
     `<select id="settingsSandbox">${sandboxes}</select>`)}
+${settingsProxyAllow(st)}
 ${settingsLine("Thinking level", "Ask TOLM models for more or less internal reasoning. Higher levels can take longer.",
     `<select id="settingsThinking">${levels}</select>`)}
 ${settingsLine("Show reasoning", "Display the model's reasoning blocks in chat.", settingsSwitch("settingsReasoning", st.show_reasoning !== false))}
@@ -181,6 +182,15 @@ ${settingsLine("Show reasoning", "Display the model's reasoning blocks in chat."
 <textarea id="settingsInstructions" rows="5" placeholder="For example: Always answer in Uzbek. Prefer small, focused changes. Explain trade-offs briefly.">${esc(st.custom_instructions || "")}</textarea>
 <p class="help">Added to the system prompt for every chat, after VELK's built-in rules.</p></div>
 </section>`;
+}
+
+// The networks and hosts sandboxed commands may reach through the proxy besides the
+// public internet: one per line.
+function settingsProxyAllow(st) {
+  const list = Array.isArray(st.proxy_allow) ? st.proxy_allow : [];
+  return `<div class="field"><label for="settingsProxyAllow">Private networks commands may reach</label>
+<textarea id="settingsProxyAllow" rows="3" spellcheck="false" autocapitalize="off" placeholder="10.20.0.0/16&#10;git.corp.example">${esc(list.join("\n"))}</textarea>
+<p class="help">With the "workspace" sandbox, commands reach public addresses only. List private, local or VPN networks (10.0.0.0/8, fd12::/48), single addresses or host names, one per line; a cloud metadata address must be listed by itself. This computer's own addresses are never reachable.</p></div>`;
 }
 
 function settingsInterface() {
@@ -286,6 +296,8 @@ async function saveGeneralSettings() {
   const thinking = (field("settingsThinking") && field("settingsThinking").value) || st.thinking || "off";
   const sandbox = (field("settingsSandbox") && field("settingsSandbox").value) || st.command_sandbox || "off";
   const instructions = ((field("settingsInstructions") && field("settingsInstructions").value) || "").trim();
+  const proxyAllow = field("settingsProxyAllow")
+    ? field("settingsProxyAllow").value.split("\n").map((l) => l.trim()).filter(Boolean) : null;
   if (key) {
     try {
       const answer = await api("/api/setup", { method: "POST", body: JSON.stringify({ api_key: key, model }) });
@@ -299,6 +311,7 @@ async function saveGeneralSettings() {
   const body = { permission, show_reasoning: reasoning, thinking, custom_instructions: instructions };
   if (model) body.model = model;
   if (sandbox !== (st.command_sandbox || "off")) body.command_sandbox = sandbox;
+  if (proxyAllow && proxyAllow.join("\n") !== (st.proxy_allow || []).join("\n")) body.proxy_allow = proxyAllow;
   try {
     await putSettings(body);
   } catch (e) {

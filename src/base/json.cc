@@ -173,9 +173,12 @@ Result<J> parsePrefix(std::string_view text) {
 // deep document would overflow the stack later, and each level costs memory out of
 // all proportion to its two bytes. One pass over the bytes, brackets inside strings
 // not counted. With first_only the scan ends with the first complete value, as the
-// prefix parser does.
-Status checkDepth(std::string_view text, bool first_only) {
+// prefix parser does. With max_values, arrays, objects and separators are counted
+// too (every member but a container's first follows a separator, so that bounds the
+// values the parser would build).
+Status checkDepth(std::string_view text, bool first_only, size_t max_values = 0) {
   int depth = 0;
+  size_t values = 0;
   bool in_string = false;
   size_t line = 1, line_start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -189,6 +192,10 @@ Status checkDepth(std::string_view text, bool first_only) {
       }
       continue;
     }
+    if (max_values && (c == '[' || c == '{' || c == ',') && ++values > max_values)
+      return Err(ErrorKind::kTooLarge,
+                 Str("parse error at line ", line, ", column ", i - line_start + 1, ": more than ",
+                     max_values, " values"));
     switch (c) {
       case '"':
         in_string = true;
@@ -225,8 +232,8 @@ Status checkDepth(std::string_view text, bool first_only) {
 // lenient reader decodes as U+FFFD. Valid text is parsed once, as it is; only text
 // that fails is repaired and parsed again.
 template <typename J, typename Parse>
-Result<J> lenient(std::string_view text, Parse parse, bool first_only) {
-  if (auto st = checkDepth(text, first_only); !st) return Err(st.error());
+Result<J> lenient(std::string_view text, Parse parse, bool first_only, size_t max_values = 0) {
+  if (auto st = checkDepth(text, first_only, max_values); !st) return Err(st.error());
   auto first = parse(text);
   if (first) return first;
   std::string fixed;
@@ -303,8 +310,8 @@ Status getInt64(const J& obj, std::string_view key, int64_t& out) {
 Result<Json> ParseJson(std::string_view text) {
   return lenient<Json>(text, parseWhole<Json>, false);
 }
-Result<Json> ParseJsonPrefix(std::string_view text) {
-  return lenient<Json>(text, parsePrefix<Json>, true);
+Result<Json> ParseJsonPrefix(std::string_view text, size_t max_values) {
+  return lenient<Json>(text, parsePrefix<Json>, true, max_values);
 }
 Result<OJson> ParseOrdered(std::string_view text) {
   return lenient<OJson>(text, parseWhole<OJson>, false);

@@ -33,8 +33,12 @@ inline constexpr int kMaxJsonDepth = 256;
 // than kMaxJsonDepth fails with "parse error at line L, column C: nesting deeper
 // than 256 levels" of kind kTooLarge (other faults are kInvalid).
 Result<Json> ParseJson(std::string_view text);
-// Parses the first JSON value of text and ignores what follows it.
-Result<Json> ParseJsonPrefix(std::string_view text);
+// Parses the first JSON value of text and ignores what follows it. With max_values
+// set, a value holding more arrays, objects and separators ("," outside strings) in
+// all than that fails before any is built ("parse error at line L, column C: more
+// than N values", kind kTooLarge): each value costs tens of bytes parsed, against
+// one or two bytes of text.
+Result<Json> ParseJsonPrefix(std::string_view text, size_t max_values = 0);
 // The same, keeping the keys in the order of the text.
 Result<OJson> ParseOrdered(std::string_view text);
 Result<OJson> ParseOrderedPrefix(std::string_view text);

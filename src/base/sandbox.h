@@ -13,6 +13,10 @@
 // Wrap and the mode queries are safe to call from any thread.
 #pragma once
 
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,7 +72,8 @@ struct Confinement {
   // empty read-only folders. Created first when missing, so a command cannot make
   // them either.
   std::vector<std::string> hidden;
-  // The Unix socket of the HTTP proxy (ProxySocket); used in "workspace" mode.
+  // The Unix socket of the command's HTTP proxy endpoint (OpenProxy); used in
+  // "workspace" mode.
   std::string proxy_socket;
   std::vector<std::string> command;  // program path and arguments
 };
@@ -87,11 +92,51 @@ Result<Launch> Wrap(const Confinement& box);
 // before the command started).
 std::optional<int> ReadStatus(int fd);
 
-// The HTTP proxy for sandboxes with network access: started on the first call and
-// kept for the life of the process; gives the path of its Unix socket. It serves
-// CONNECT and absolute-form HTTP requests and refuses loopback, link-local,
-// multicast and this machine's own addresses.
-Result<std::string> ProxySocket();
+// What the HTTP proxy lets commands reach beyond public addresses (the proxy_allow
+// setting): networks ("10.1.0.0/16", "fd12::/48", a single address) and host names
+// (then whatever the name resolves to, as the command asked for it by that name).
+// This machine's own addresses are never reachable; a cloud metadata address only
+// when an entry names that address itself.
+struct ProxyAllow {
+  struct Net {
+    int family = 0;   // AF_INET or AF_INET6
+    uint32_t v4 = 0;  // host byte order
+    in6_addr v6{};
+    int prefix = 0;
+  };
+  std::vector<Net> nets;
+  std::vector<std::string> hosts;  // lower case, without a final dot
+};
+// Parses the entries (each trimmed); the error names the first bad one, e.g.
+// "proxy_allow entry \"10.0.0.0/33\": the prefix length is more than 32".
+Result<ProxyAllow> ParseProxyAllow(const std::vector<std::string>& entries);
+Status CheckProxyAllowEntry(std::string_view entry);
+
+// One command's endpoint of the HTTP proxy for sandboxes with network access: a Unix
+// socket serving CONNECT and absolute-form HTTP requests, at most 128 connections at
+// once. It refuses this machine's own addresses (as the kernel routes them, in any
+// IPv6 spelling), and private, shared, unique-local, link-local, multicast and
+// metadata addresses unless allowed. Destroying it ends every connection made
+// through it and removes the socket.
+class ProxyEndpoint {
+ public:
+  ~ProxyEndpoint();
+  ProxyEndpoint(const ProxyEndpoint&) = delete;
+  ProxyEndpoint& operator=(const ProxyEndpoint&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  friend Result<std::unique_ptr<ProxyEndpoint>> OpenProxy(ProxyAllow allow);
+  ProxyEndpoint(std::shared_ptr<void> impl, std::string path);
+  std::shared_ptr<void> impl_;
+  std::string path_;
+};
+// The sockets live in a private folder "velk-proxy-<pid>-*" in the temporary folder,
+// removed when the process exits.
+Result<std::unique_ptr<ProxyEndpoint>> OpenProxy(ProxyAllow allow);
+// Removes the proxy folders left by processes that have ended (killed, or ended
+// without their exit handlers).
+void RemoveStaleProxyFolders();
 
 // Whether argv asks for the container's init, and that init's main function.
 bool IsInitCall(int argc, char** argv);

@@ -40,6 +40,8 @@ void normalize(Config& c) {
   if (c.permission != "auto") c.permission = "ask";
   c.thinking = NormalizeThinking(c.thinking);
   c.command_sandbox = NormalizeSandbox(c.command_sandbox);
+  for (auto& e : c.proxy_allow) e = TrimSpace(e);
+  std::erase(c.proxy_allow, std::string());
 }
 
 }  // namespace
@@ -157,6 +159,7 @@ OJson ToJson(const Config& c) {
   j["permission"] = c.permission;
   if (!c.command_sandbox.empty() && c.command_sandbox != "off")
     j["command_sandbox"] = c.command_sandbox;
+  if (!c.proxy_allow.empty()) j["proxy_allow"] = c.proxy_allow;
   j["show_reasoning"] = c.show_reasoning;
   j["thinking"] = c.thinking;
   j["custom_instructions"] = c.custom_instructions;
@@ -202,6 +205,7 @@ Status FromJson(const Json& j, Config& c) {
     if (!servers) return Err(servers.error());
     c.mcp_servers = std::move(*servers);
   }
+  if (auto st = GetField(j, "proxy_allow", c.proxy_allow); !st) return st;
   if (auto it = j.find("recent_workspaces"); it != j.end() && !it->is_null()) {
     std::vector<std::string> recent;
     if (auto st = GetField(j, "recent_workspaces", recent); !st) return st;

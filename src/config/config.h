@@ -37,6 +37,9 @@ struct Config {
   // Confinement of run_command: "off", "workspace" or "workspace-offline"
   // (sandbox::Name). Written to the file only when not "off".
   std::string command_sandbox;
+  // What sandboxed commands may reach through the proxy beyond public addresses:
+  // networks and host names (sandbox::ParseProxyAllow). Written only when not empty.
+  std::vector<std::string> proxy_allow;
   bool show_reasoning = true;
   std::string thinking;
   std::string custom_instructions;

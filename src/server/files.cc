@@ -69,7 +69,14 @@ std::optional<Target> locate(const std::string& workspace, Request& r, Response&
   }
   auto reached = tools::Reach(workspace, t.query, "stat");
   if (!reached) {
-    writeErr(w, tools::isOutside(reached.error(), t.query) ? 400 : 404, reached.error().message);
+    // Only a path that is not there is "not found": running out of descriptors or
+    // memory is the server's own failure.
+    const Error& e = reached.error();
+    writeErr(w,
+             tools::isOutside(e, t.query)     ? 400
+             : e.kind == ErrorKind::kNotFound ? 404
+                                              : 500,
+             e.message);
     return std::nullopt;
   }
   t.path = std::move(reached->abs);
@@ -77,7 +84,8 @@ std::optional<Target> locate(const std::string& workspace, Request& r, Response&
   std::expected<struct stat, int> st = std::unexpected(ENOENT);
   if (t.loc.exists) st = fs::StatAt(t.loc.dir.get(), t.loc.name);
   if (!st) {
-    writeErr(w, 404, SysError("stat", t.path, st.error()).message);
+    bool absent = st.error() == ENOENT || st.error() == ENOTDIR;
+    writeErr(w, absent ? 404 : 500, SysError("stat", t.path, st.error()).message);
     return std::nullopt;
   }
   t.info = infoOf(path::Base(t.path), *st);

@@ -270,7 +270,7 @@ void notFound(Response& w) {
 Result<Json> readJSON(Request& r) {
   bool truncated = false;
   std::string body = r.ReadBody(kMaxJSONBody, &truncated);
-  auto j = ParseJsonPrefix(body);
+  auto j = ParseJsonPrefix(body, kMaxJSONValues);
   if (!j) return Err(Wrap("invalid JSON", j.error()));
   return j;
 }
@@ -396,17 +396,17 @@ const Server::Route* Server::admit(const Request& r, Response& w) const {
   return rt;
 }
 
-namespace {
-constexpr uint64_t kTrimAfterBody = 256 * 1024;
-}  // namespace
-
 void Server::dispatch(Request& r, Response& w) const {
   if (const Route* rt = admit(r, w)) rt->handler(r, w);
-  // A large JSON body is parsed into many small blocks, freed by now but kept by the
-  // allocator; handing the pages back keeps a burst of such requests from leaving the
-  // process large for good. Ordinary requests are far below the threshold.
-  if (r.http.body_size > kTrimAfterBody) malloc_trim(0);
+  if (LargeBody(r.http.body_size)) HandBackMemory();
 }
+
+bool LargeBody(uint64_t body_size) { return body_size > 256 * 1024; }
+
+// A large body is parsed into many small blocks, freed by now but kept by the
+// allocator; handing the pages back keeps a burst of such requests from leaving the
+// process large for good.
+void HandBackMemory() { malloc_trim(0); }
 
 size_t Server::bodyLimit(std::string_view path) const {
   return path == "/api/uploads" ? kMaxUploadRead : kMaxJSONBody;
@@ -416,6 +416,7 @@ void Server::refuse(int status, Response& w) const {
   setSecurityHeaders(w);
   const char* text = status == 413   ? "request body too large"
                      : status == 501 ? "not implemented"
+                     : status == 503 ? "too many connections"
                                      : "bad request";
   writeErr(w, status, text);
 }

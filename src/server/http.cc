@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -112,10 +113,12 @@ std::string reason(int status) {
 // What a framing check makes of a request head: 0 when it is sound, else the status
 // to refuse it with.
 int framingFault(const http::request_parser<http::buffer_body>::value_type& head) {
-  int lengths = 0, codings = 0;
+  int lengths = 0, codings = 0, hosts = 0;
   std::string coding;
   for (const auto& f : head) {
-    if (f.name() == http::field::content_length) {
+    if (f.name() == http::field::host) {
+      ++hosts;
+    } else if (f.name() == http::field::content_length) {
       ++lengths;
       if (!allDigits(std::string_view(f.value().data(), f.value().size()))) return 400;
     } else if (f.name() == http::field::transfer_encoding) {
@@ -123,9 +126,29 @@ int framingFault(const http::request_parser<http::buffer_body>::value_type& head
       coding = ToLower(TrimSpace(std::string_view(f.value().data(), f.value().size())));
     }
   }
-  if (lengths > 1 || (lengths && codings)) return 400;
+  // One Host, always: with two, the access check and a later reader could each take
+  // another one.
+  if (lengths > 1 || (lengths && codings) || hosts != 1) return 400;
   if (codings > 1 || (codings && coding != "chunked")) return 501;
   return 0;
+}
+
+// Connections served at once when the open-files limit allows it.
+constexpr size_t kMostConnections = 4096;
+// Connections past the cap that still get their 503; any more are closed unanswered,
+// so a flood cannot take the descriptors the cap keeps free.
+constexpr size_t kRefusedAtOnce = 32;
+
+// The connection cap under the open-files limit: a quarter of the descriptors, and at
+// least 64, stay for files, pipes, model and MCP connections and the refused answers.
+size_t connectionCap(size_t configured) {
+  if (configured) return configured;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMostConnections;
+  size_t limit = rl.rlim_cur;
+  size_t reserve = std::max<size_t>(64 + kRefusedAtOnce, limit / 4);
+  if (limit <= reserve + 8) return 8;
+  return std::min(kMostConnections, limit - reserve);
 }
 
 }  // namespace
@@ -133,10 +156,12 @@ int framingFault(const http::request_parser<http::buffer_body>::value_type& head
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   class Connection;
 
-  Impl(const Server& s, Limits l) : srv(s), limits(l), acceptor(ioc), retry(ioc) {}
+  Impl(const Server& s, Limits l)
+      : srv(s), limits(l), cap(connectionCap(l.max_connections)), acceptor(ioc), retry(ioc) {}
 
   const Server& srv;
   const Limits limits;
+  const size_t cap;  // connections served at once
   asio::io_context ioc;
   tcp::acceptor acceptor;
   asio::steady_timer retry;  // accepting again after running out of descriptors
@@ -161,8 +186,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
 class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Impl& impl, tcp::socket sock)
-      : impl_(impl), sock_(std::move(sock)), timer_(impl.ioc) {}
+  // An over-cap connection answers its first request 503 and ends.
+  Connection(Impl& impl, tcp::socket sock, bool over_cap)
+      : impl_(impl), sock_(std::move(sock)), timer_(impl.ioc), over_cap_(over_cap) {}
 
   void Start() {
     impl_.conns.push_back(this);
@@ -218,8 +244,8 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     phase_ = Phase::kHead;
     if (closing_) return close();
     if (buf_.size() == 0) {
-      // Idle until the next request's first byte.
-      arm(impl_.limits.idle);
+      // Idle until the next request's first byte (not long for one that is refused).
+      arm(over_cap_ ? std::min(impl_.limits.idle, impl_.limits.head) : impl_.limits.idle);
       sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
         if (self->phase_ == Phase::kDone) return;
         if (ec) return self->close();
@@ -260,7 +286,14 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
 
   void onHead() {
     auto& head = parser_->get();
+    if (over_cap_) return refuse(503);
     if (int fault = framingFault(head)) return refuse(fault);
+    // A method name no one registered (a lower-case "get" included) is not
+    // implemented; a foreign Host is still refused as such first.
+    if (head.method() == http::verb::unknown &&
+        loopbackHost(
+            std::string_view(head[http::field::host].data(), head[http::field::host].size())))
+      return refuse(501);
     if (parser_->content_length() && *parser_->content_length() > kMaxDeclared) return refuse(413);
     ex_ = std::make_shared<Exchange>();
     HttpRequest& req = ex_->req;
@@ -363,6 +396,10 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
       setSecurityHeaders(ex.res);
       writeErr(ex.res, 500, "internal server error");
     }
+    if (LargeBody(ex.req.body_size)) {
+      std::string().swap(ex.req.body);  // the handler is done with it
+      HandBackMemory();
+    }
   }
 
   // --- the handler: open routes (the health answer, the page's files) answer from
@@ -392,15 +429,22 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     Response& res = ex_->res;
     bool keep = ex_->keep_alive && !unread_ && !closing_;
     if (res.status < 0) res.status = 200;
+    // A handler may say the connection is kept ("keep-alive", as the run stream does);
+    // the engine alone decides, and says "close" when it ends the connection.
+    bool says_keep = ToLower(res.get_header_value("Connection")) == "keep-alive";
     res.headers.erase(std::string("Connection"));
     res.headers.erase(std::string("Content-Length"));
     res.headers.erase(std::string("Transfer-Encoding"));
-    if (!keep) res.set_header("Connection", "close");
+    if (!keep)
+      res.set_header("Connection", "close");
+    else if (says_keep)
+      res.set_header("Connection", "keep-alive");
     bool sized = res.provider != nullptr;
+    // These answers have no body, and say nothing of one.
+    bool bodiless = res.status == 304 || res.status == 204 || res.status < 200;
     if (res.stream) {
       res.set_header("Transfer-Encoding", "chunked");
-    } else if (res.status == 204 || res.status == 304) {
-      // These answers never carry a body, nor a length for one.
+    } else if (bodiless) {
       res.body.clear();
     } else {
       size_t length = sized ? res.content_length : res.body.size();
@@ -413,14 +457,14 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     for (const auto& [k, v] : res.headers) head_ += k + ": " + v + "\r\n";
     head_ += "\r\n";
     std::vector<asio::const_buffer> out{asio::buffer(head_)};
-    bool body_now = !ex_->head_only && !res.stream && !sized && !res.body.empty();
+    bool body_now = !ex_->head_only && !bodiless && !res.stream && !sized && !res.body.empty();
     if (body_now) out.push_back(asio::buffer(res.body));
     arm(impl_.limits.io);
-    asio::async_write(sock_, out, [self = shared_from_this()](error_code ec, size_t) {
+    asio::async_write(sock_, out, [self = shared_from_this(), bodiless](error_code ec, size_t) {
       if (self->phase_ == Phase::kDone) return;
       if (ec) return self->close();
       Response& res = self->ex_->res;
-      if (self->ex_->head_only) return self->answered();
+      if (self->ex_->head_only || bodiless) return self->answered();
       if (res.stream) return self->startStream();
       if (res.provider) return self->sendPiece(0);
       self->answered();
@@ -570,6 +614,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   std::list<Connection*>::iterator it_;
   Phase phase_ = Phase::kHead;
   bool closing_ = false;  // the server is shutting down
+  const bool over_cap_;
   // Bounded: a head, or a chunk's own line, that does not fit is refused rather than
   // buffered without end.
   boost::beast::flat_buffer buf_{kMaxHead + kBodyPiece};
@@ -631,11 +676,17 @@ void HttpServer::Impl::acceptReady() {
       ::close(fd);
       continue;
     }
+    bool over_cap;
     {
       std::lock_guard lock(mu);
+      if (open >= cap + kRefusedAtOnce) {
+        sock.close(ec);
+        continue;
+      }
+      over_cap = open >= cap;
       ++open;
     }
-    std::make_shared<Connection>(*this, std::move(sock))->Start();
+    std::make_shared<Connection>(*this, std::move(sock), over_cap)->Start();
   }
   accept();
 }

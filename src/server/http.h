@@ -27,6 +27,9 @@ class HttpServer {
     std::chrono::milliseconds head{10'000};   // from the head's first byte to its end
     std::chrono::milliseconds idle{120'000};  // between requests on one connection
     std::chrono::milliseconds io{60'000};     // for each read of a body and each write
+    // Open connections past which a new one is answered 503 and closed; 0 derives it
+    // from the open-files limit, leaving room for the descriptors the handlers need.
+    size_t max_connections = 0;
   };
 
   explicit HttpServer(const Server& srv);

@@ -171,10 +171,19 @@ class Response {
 using Handler = std::function<void(Request&, Response&)>;
 
 inline constexpr size_t kMaxJSONBody = 2 * 1024 * 1024;
+// The most arrays, objects and members a JSON body may hold: far more than any
+// request needs, and a bound on what parsing one can cost (2 MiB of "[]," would
+// otherwise build some 700,000 values, tens of megabytes).
+inline constexpr size_t kMaxJSONValues = 65536;
 // The most of a body an image upload reads; the rest is read and dropped.
 inline constexpr size_t kMaxUploadRead = 12 * 1024 * 1024 + 1;
 // How much of a body is read in all, kept and dropped, before the connection is cut.
 inline constexpr size_t kMaxDrain = 64 * 1024 * 1024;
+
+// Whether a request body is large enough that the memory its handling took is handed
+// back to the system afterwards (HandBackMemory, once the body itself is freed).
+bool LargeBody(uint64_t body_size);
+void HandBackMemory();
 
 // JSON answer conventions shared by every endpoint.
 void writeJSON(Response& w, int status, const Json& value);
@@ -250,7 +259,7 @@ class Server {
   // How much of a request's body to read for the route at path; the rest of a
   // longer body is read and dropped.
   size_t bodyLimit(std::string_view path) const;
-  // The answer to a request the engine refused before routing (400, 413, 501).
+  // The answer to a request the engine refused before routing (400, 413, 501, 503).
   void refuse(int status, Response& w) const;
 
  private:

@@ -46,6 +46,8 @@ struct SettingsBody {
       custom_instructions;
   std::optional<bool> show_reasoning;
   std::optional<std::map<std::string, config::MCPServer>> mcp_servers;
+  // The proxy's allowed networks and hosts: the whole list, replaced.
+  std::optional<std::vector<std::string>> proxy_allow;
 };
 
 Result<SettingsBody> decodeSettings(const Json& j) {
@@ -71,6 +73,15 @@ Result<SettingsBody> decodeSettings(const Json& j) {
     auto table = config::MCPServersFromJson(j["mcp_servers"]);
     if (!table) return Err(table.error());
     b.mcp_servers = std::move(*table);
+  }
+  if (j.contains("proxy_allow") && !j["proxy_allow"].is_null()) {
+    std::vector<std::string> list;
+    if (auto st = GetField(j, "proxy_allow", list); !st) return Err(st.error());
+    // Each entry trimmed; blank lines of the settings page's list are dropped.
+    std::vector<std::string> kept;
+    for (const auto& e : list)
+      if (std::string t = TrimSpace(e); !t.empty()) kept.push_back(std::move(t));
+    b.proxy_allow = std::move(kept);
   }
   return b;
 }
@@ -133,6 +144,7 @@ OJson Server::statePayload() const {
       {"version", kVersion},
       {"mcp", mcpStatuses()},
       {"mcp_servers", servers},
+      {"proxy_allow", c.proxy_allow},
       {"home", config::Home()},
       {"data", config::DataDir()},
       {"api_keys_url", config::KeyPageURL()},
@@ -242,6 +254,11 @@ void Server::settings(Request& r, Response& w) const {
     if (body->custom_instructions)
       c.custom_instructions = std::string(FirstRunes(TrimSpace(*body->custom_instructions), 8000));
     if (body->mcp_servers) c.SetMCPServers(*body->mcp_servers);
+    if (body->proxy_allow) {
+      if (auto allow = sandbox::ParseProxyAllow(*body->proxy_allow); !allow)
+        return Err(allow.error());
+      c.proxy_allow = *body->proxy_allow;
+    }
     fail_status = 500;
     return config::Save(c);
   });

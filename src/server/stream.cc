@@ -26,9 +26,9 @@ class QueueSource : public BodySource {
 void streamHeaders(Response& w) {
   w.status = 200;
   w.set_header("Cache-Control", "no-store");
-  // No "Connection" header of our own: the server states the connection's fate
-  // itself ("Connection: close" on its last answer), and a second value would
-  // contradict it.
+  // The engine keeps this while the connection stays open and says "close" instead
+  // on a connection's last answer.
+  w.set_header("Connection", "keep-alive");
   w.set_header("X-Accel-Buffering", "no");
 }
 

@@ -65,6 +65,8 @@ void waitShellExit(pid_t pid) {
 ShellRun execShell(const Context& run, const std::string& command, const std::string& dir,
                    const Runtime& rt) {
   ShellRun res;
+  // The command's own proxy endpoint: its connections end with the call.
+  std::unique_ptr<sandbox::ProxyEndpoint> proxy;
   process::SpawnOptions opts;
   opts.argv = {"/bin/sh", "-c", command};
   opts.env = {{"VELK_CLIENT", "1"}, {"NO_COLOR", "1"}};
@@ -74,12 +76,18 @@ ShellRun execShell(const Context& run, const std::string& command, const std::st
     sandbox::Confinement box{
         rt.command_sandbox, rt.workspace, dir, {config::Home(), config::DataDir()}, "", opts.argv};
     if (box.mode == sandbox::Mode::kWorkspace) {
-      auto proxy = sandbox::ProxySocket();
-      if (!proxy) {
-        res.failure = proxy.error().message;
+      auto allow = sandbox::ParseProxyAllow(rt.proxy_allow);
+      if (!allow) {
+        res.failure = "command sandbox: " + allow.error().message;
         return res;
       }
-      box.proxy_socket = *proxy;
+      auto opened = sandbox::OpenProxy(std::move(*allow));
+      if (!opened) {
+        res.failure = opened.error().message;
+        return res;
+      }
+      proxy = std::move(*opened);
+      box.proxy_socket = proxy->path();
     }
     auto launch = sandbox::Wrap(box);
     if (launch && ::pipe2(status_pipe, O_CLOEXEC) != 0)

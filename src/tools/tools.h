@@ -52,6 +52,8 @@ struct Runtime {
   std::function<void(const std::vector<store::Todo>&)> on_todos;
   // The confinement of run_command's processes (the configured command sandbox).
   sandbox::Mode command_sandbox = sandbox::Mode::kOff;
+  // What its proxy lets it reach beyond public addresses (sandbox::ParseProxyAllow).
+  std::vector<std::string> proxy_allow;
   // Told before and after each file change of write_file, edit_file and apply_patch.
   ChangeTracker* changes = nullptr;
 };

@@ -414,4 +414,16 @@ test('settings: the command sandbox beside the permission setting', async (t) =>
   assert.equal((await state(v)).command_sandbox, 'workspace');
   assert.equal(await card.locator('#settingsSandbox').inputValue(), 'workspace');
   await v.shot('command-sandbox');
+
+  // The networks commands may reach besides the public internet: one per line.
+  const allow = card.locator('#settingsProxyAllow');
+  await allow.fill('10.20.0.0/16\n\n  git.corp.example  ');
+  await save(page);
+  await toast(page, 'Settings saved');
+  assert.deepEqual((await state(v)).proxy_allow, ['10.20.0.0/16', 'git.corp.example']);
+  await allow.fill('10.20.0.0/40');
+  await save(page);
+  await errorToast(page, 'proxy_allow entry "10.20.0.0/40": the prefix length is more than 32');
+  assert.deepEqual((await state(v)).proxy_allow, ['10.20.0.0/16', 'git.corp.example']);
+  await v.shot('proxy-allow');
 });

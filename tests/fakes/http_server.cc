@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -228,8 +229,7 @@ bool HttpExchange::ClientGone() const {
 
 struct TestHttpServer::Conn {
   int fd;
-  std::thread thread;
-  std::atomic<bool> done = false;
+  bool done = false;  // under mu_
 };
 
 TestHttpServer::TestHttpServer() = default;
@@ -280,16 +280,18 @@ void TestHttpServer::acceptLoop() {
     reap();
     auto c = std::make_unique<Conn>();
     c->fd = fd;
-    c->thread = std::thread([this, p = c.get()] { serve(p); });
+    // Detached: a connection's thread is never left ended but unjoined (a server
+    // kept for a whole process, as the fuzz targets keep theirs, would leak it);
+    // Stop waits for the count instead.
+    std::thread([this, p = c.get()] { serve(p); }).detach();
     conns_.push_back(std::move(c));
   }
 }
 
-// Joins the threads of the connections that ended. Called with mu_ held.
+// Closes the connections whose threads ended. Called with mu_ held.
 void TestHttpServer::reap() {
   std::erase_if(conns_, [](const std::unique_ptr<Conn>& c) {
     if (!c->done) return false;
-    c->thread.join();
     ::close(c->fd);
     return true;
   });
@@ -314,7 +316,9 @@ void TestHttpServer::serve(Conn* c) {
     if (!ex.answered() || equalFold(req.Header("Connection"), "close")) break;
   }
   ::shutdown(c->fd, SHUT_RDWR);
+  std::lock_guard lock(mu_);
   c->done = true;
+  ended_.notify_all();
 }
 
 void TestHttpServer::Stop() {
@@ -326,13 +330,12 @@ void TestHttpServer::Stop() {
   }
   acceptor_.join();
   ::close(listen_fd_);
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   for (auto& c : conns_) ::shutdown(c->fd, SHUT_RDWR);
-  for (auto& c : conns_) {
-    c->thread.join();
-    ::close(c->fd);
-  }
-  conns_.clear();
+  ended_.wait(lock, [&] {
+    return std::all_of(conns_.begin(), conns_.end(), [](const auto& c) { return c->done; });
+  });
+  reap();
 }
 
 }  // namespace velk::fakes

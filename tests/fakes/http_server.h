@@ -11,6 +11,7 @@
 // owner before Stop can end.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -90,6 +91,7 @@ class TestHttpServer {
   int port_ = 0;
   std::thread acceptor_;
   std::mutex mu_;
+  std::condition_variable ended_;  // a connection's thread is done
   bool stopping_ = false;
   std::vector<std::unique_ptr<Conn>> conns_;
 };
