@@ -52,6 +52,8 @@ struct Runtime {
   std::function<void(const std::vector<store::Todo>&)> on_todos;
   // The confinement of run_command's processes (the configured command sandbox).
   sandbox::Mode command_sandbox = sandbox::Mode::kOff;
+  // The caches, caps and passed variables of every sandboxed command.
+  sandbox::Policy sandbox_policy = {};
   // Told before and after each file change of write_file, edit_file and apply_patch.
   ChangeTracker* changes = nullptr;
 };
