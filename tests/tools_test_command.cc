@@ -229,6 +229,9 @@ class SandboxedCommand : public RunCommand {
                      << ", which the sandbox replaces: the test root beside the workspace "
                         "would not be there";
     RunCommand::SetUp();
+    // The proxy lives as long as the process, in the temporary folder of its first
+    // call: the real one, not a test's.
+    ASSERT_TRUE(sandbox::ProxySocket());
     for (const char* d : {"ws", "beside", "home/.cache", "tmp"}) root_.mkdir(d);
     root_.write("beside/keep.txt", "keep");
     saveEnv("HOME", root_ / "home");
@@ -381,7 +384,7 @@ constexpr sandbox::Mode kModes[] = {sandbox::Mode::kWorkspace, sandbox::Mode::kW
 TEST_F(SandboxedCommand, ExitStatusCannotBeForged) {
   const char* forgeries[] = {
       "printf '\\0\\0\\0\\0\\0\\0\\0\\0' > /proc/1/fd/3; exit 3",
-      "exec 4>/proc/1/fd/3; printf '\\0\\0\\0\\0\\0\\0\\0\\0' >&4; exit 3",
+      "(exec 4>/proc/1/fd/3; printf '\\0\\0\\0\\0\\0\\0\\0\\0' >&4); exit 3",
       "for p in /proc/[0-9]*; do printf '\\0\\0\\0\\0\\0\\0\\0\\0' > $p/fd/3; done; "
       "exit 3",
   };

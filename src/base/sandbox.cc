@@ -269,15 +269,17 @@ Result<Launch> Wrap(const Confinement& s) {
   std::vector<std::string> writable = {ws, "/tmp", "/var/tmp", "/dev/shm"};
   add({"--bind", ws, ws});
   // Folders inside the workspace that a command must not change: VELK's own and the
-  // read-only caches.
-  std::vector<std::string> guarded = hidden;
+  // read-only caches. Each bind takes its source from the machine's own tree, so a
+  // later bind of a folder above would cover an earlier one below: writable caches
+  // first, then the pinned folders, then the read-only caches and the hidden folders.
+  std::vector<std::string> guarded = hidden, read_only;
   for (const auto& c : CacheFolders()) {
     std::string r = real(c);
     if (s.policy.caches == Caches::kWritable) {
       add({"--bind", r, r});
       writable.push_back(r);
     } else if (within(r, ws)) {
-      add({"--ro-bind", r, r});
+      read_only.push_back(r);
       guarded.push_back(r);
     }
   }
@@ -302,6 +304,7 @@ Result<Launch> Wrap(const Confinement& s) {
   std::sort(pinned.begin(), pinned.end(),
             [](const std::string& x, const std::string& y) { return x.size() < y.size(); });
   for (const auto& p : pinned) add({"--bind", p, p});
+  for (const auto& r : read_only) add({"--ro-bind", r, r});
   for (const auto& h : hidden) add({"--tmpfs", h, "--remount-ro", h});
   if (s.mode == Mode::kWorkspace) add({"--ro-bind", s.proxy_socket, kProxyInside});
   if (!s.dir.empty()) add({"--chdir", s.dir});
