@@ -193,4 +193,71 @@ TEST_F(ConfigTest, CommandSandboxNormalisedAndWrittenOnlyWhenOn) {
   EXPECT_EQ(Load()->command_sandbox, "workspace-offline");
 }
 
+TEST_F(ConfigTest, SandboxPolicyNormalisedAndWrittenOnlyWhenSet) {
+  Config d = Default();
+  EXPECT_EQ(d.sandbox_caches, "read-only");
+  EXPECT_EQ(d.sandbox_max_processes, 512);
+  EXPECT_EQ(d.sandbox_max_memory_mb, 4096);
+  EXPECT_EQ(d.sandbox_max_tmp_mb, 1024);
+  ASSERT_TRUE(Save(d));
+  EXPECT_EQ(fs::ReadFile(home_ + "/config.json")->find("sandbox_"), std::string::npos);
+
+  struct {
+    const char* file;
+    const char* caches;
+    int processes, memory, tmp;
+    std::vector<std::string> pass;
+  } cases[] = {
+      {R"({"sandbox_caches":" Writable "})", "writable", 512, 4096, 1024, {}},
+      {R"({"sandbox_caches":"overlay","sandbox_max_processes":0})",
+       "read-only",
+       512,
+       4096,
+       1024,
+       {}},
+      {R"({"sandbox_max_processes":3,"sandbox_max_memory_mb":9999999,"sandbox_max_tmp_mb":-5})",
+       "read-only",
+       8,
+       1048576,
+       1024,
+       {}},
+      {R"({"sandbox_pass_env":[" GITHUB_TOKEN ","","GITHUB_TOKEN","NPM_TOKEN"]})",
+       "read-only",
+       512,
+       4096,
+       1024,
+       {"GITHUB_TOKEN", "NPM_TOKEN"}},
+  };
+  for (auto& c : cases) {
+    writeConfig(c.file);
+    auto got = Load();
+    ASSERT_TRUE(got) << c.file;
+    EXPECT_EQ(got->sandbox_caches, c.caches) << c.file;
+    EXPECT_EQ(got->sandbox_max_processes, c.processes) << c.file;
+    EXPECT_EQ(got->sandbox_max_memory_mb, c.memory) << c.file;
+    EXPECT_EQ(got->sandbox_max_tmp_mb, c.tmp) << c.file;
+    EXPECT_EQ(got->sandbox_pass_env, c.pass) << c.file;
+  }
+  writeConfig(R"({"sandbox_max_processes":"many"})");
+  EXPECT_FALSE(Load());
+
+  Config c = Default();
+  c.sandbox_caches = "writable";
+  c.sandbox_max_processes = 20;
+  c.sandbox_pass_env = {"GITHUB_TOKEN"};
+  ASSERT_TRUE(Save(c));
+  auto text = fs::ReadFile(home_ + "/config.json");
+  EXPECT_NE(text->find("  \"sandbox_caches\": \"writable\",\n  \"sandbox_max_processes\": 20,\n"
+                       "  \"sandbox_pass_env\": [\n    \"GITHUB_TOKEN\"\n  ],\n"),
+            std::string::npos)
+      << *text;
+  auto back = Load();
+  ASSERT_TRUE(back);
+  auto p = SandboxPolicy(*back);
+  EXPECT_EQ(p.caches, sandbox::Caches::kWritable);
+  EXPECT_EQ(p.caps.max_processes, 20);
+  EXPECT_EQ(p.caps.max_memory_mb, 4096);
+  EXPECT_EQ(p.pass_env, std::vector<std::string>{"GITHUB_TOKEN"});
+}
+
 }  // namespace

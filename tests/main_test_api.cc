@@ -186,7 +186,12 @@ TEST_F(Api, FreshStateSetupAndSettings) {
   EXPECT_EQ(st["command_sandbox"], "off");
   EXPECT_EQ(st["command_sandbox_modes"][0], "off");
   EXPECT_EQ(st["proxy_allow"], Json::array());
-  EXPECT_EQ(st.size(), 21u);
+    EXPECT_EQ(st["sandbox_caches"], "read-only");
+  EXPECT_EQ(st["sandbox_max_processes"], 512);
+  EXPECT_EQ(st["sandbox_max_memory_mb"], 4096);
+  EXPECT_EQ(st["sandbox_max_tmp_mb"], 1024);
+  EXPECT_EQ(st["sandbox_pass_env"], Json::array());
+  EXPECT_EQ(st.size(), 26u);
   // The page opens these from onboarding and the account menu.
   EXPECT_THAT(st["api_keys_url"].get<std::string>(),
               ::testing::MatchesRegex("https://[^/]+/panel/api"));
@@ -336,6 +341,63 @@ TEST_F(Api, ProxyAllowIsCheckedAndKept) {
   file = ParseJson(fs::ReadFile(dir_ + "/home/config.json").value_or(""));
   ASSERT_TRUE(file);
   EXPECT_FALSE(file->contains("proxy_allow"));
+}
+
+// The sandbox's caches, caps and passed variables: checked with a clear 400 that
+// changes nothing, normalised, saved and repeated in the state.
+TEST_F(Api, SandboxSettings) {
+  configure();
+  struct {
+    Json body;
+    std::string error;
+  } bad[] = {
+      {{{"sandbox_caches", "overlay"}},
+       "unknown sandbox_caches value \"overlay\"; valid values: read-only, writable"},
+      {{{"sandbox_max_processes", 7}},
+       "sandbox_max_processes must be a whole number from 8 to 65536"},
+      {{{"sandbox_max_processes", int64_t{1000000000000}}},
+       "sandbox_max_processes must be a whole number from 8 to 65536"},
+      {{{"sandbox_max_memory_mb", 0}},
+       "sandbox_max_memory_mb must be a whole number from 64 to 1048576"},
+      {{{"sandbox_max_tmp_mb", -1}}, "sandbox_max_tmp_mb must be a whole number from 1 to 1048576"},
+      {{{"sandbox_pass_env", {"GOOD", "BAD NAME"}}},
+       "sandbox_pass_env: invalid variable name \"BAD NAME\""},
+      {{{"sandbox_pass_env", {"9LIVES"}}}, "sandbox_pass_env: invalid variable name \"9LIVES\""},
+      {{{"sandbox_pass_env", Json(std::vector<std::string>(65, "A"))}},
+       "sandbox_pass_env holds too many names (65, max 64)"},
+  };
+  for (auto& c : bad) {
+    Json body = c.body;
+    body["thinking"] = "high";
+    auto r = call("PUT", "/api/settings", Dump(body));
+    EXPECT_EQ(r.status, 400) << c.error;
+    EXPECT_EQ(r.json()["error"], c.error);
+  }
+  for (const char* wrong : {R"({"sandbox_max_tmp_mb":"big"})", R"({"sandbox_pass_env":"A"})",
+                            R"({"sandbox_max_processes":20.5})"})
+    EXPECT_EQ(call("PUT", "/api/settings", wrong).status, 400) << wrong;
+  auto st = get("/api/state").json();
+  EXPECT_EQ(st["thinking"], "off");
+  EXPECT_EQ(st["sandbox_max_processes"], 512);
+  EXPECT_EQ(config().count("sandbox_max_processes"), 0u);
+
+  auto ok = call("PUT", "/api/settings",
+                 Dump(Json{{"sandbox_caches", " Writable "},
+                           {"sandbox_max_processes", 20},
+                           {"sandbox_max_memory_mb", 256},
+                           {"sandbox_max_tmp_mb", 8},
+                           {"sandbox_pass_env", {" GITHUB_TOKEN ", "npm_token"}}}));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  st = ok.json()["state"];
+  EXPECT_EQ(st["sandbox_caches"], "writable");
+  EXPECT_EQ(st["sandbox_max_processes"], 20);
+  EXPECT_EQ(st["sandbox_max_memory_mb"], 256);
+  EXPECT_EQ(st["sandbox_max_tmp_mb"], 8);
+  EXPECT_EQ(st["sandbox_pass_env"], Json::array({"GITHUB_TOKEN", "npm_token"}));
+  auto c = config();
+  EXPECT_EQ(c["sandbox_caches"], "writable");
+  EXPECT_EQ(c["sandbox_max_tmp_mb"], 8);
+  EXPECT_EQ(c["sandbox_pass_env"], Json::array({"GITHUB_TOKEN", "npm_token"}));
 }
 
 TEST_F(Api, ChatTurnStreamsAndIsStored) {

@@ -43,15 +43,18 @@ class SandboxAttack : public testing::Test {
  protected:
   // Starts velk with the mode set; false (after GTEST_SKIP) when this machine cannot
   // start the sandbox.
-  bool start(const std::string& mode, std::vector<std::pair<std::string, std::string>> env = {}) {
+  bool start(const std::string& mode, std::vector<std::pair<std::string, std::string>> env = {},
+             const std::string& workspace = "") {
     for (const char* d : {"ws", "beside", "userhome/.cache", "tmp"})
       EXPECT_TRUE(fs::MkdirAll(root_ / d, 0755));
     EXPECT_TRUE(fs::WriteFile(root_ / "beside/keep.txt", "keep", 0644));
     fakes::VelkChild::Options o;
     o.binary = VELK_BINARY;
-    o.dir = root_.path();
+    if (velk_dir_.empty()) velk_dir_ = root_.path();
+    EXPECT_TRUE(fs::MkdirAll(velk_dir_, 0755));
+    o.dir = velk_dir_;
     o.base_url = tolm_.BaseURL();
-    o.workspace = root_ / "ws";
+    o.workspace = workspace.empty() ? root_ / "ws" : workspace;
     o.env = {{"HOME", root_ / "userhome"}, {"TMPDIR", root_ / "tmp"}, {"PATH", "/usr/bin:/bin"}};
     o.env.insert(o.env.end(), env.begin(), env.end());
     auto v = fakes::VelkChild::Start(o);
@@ -84,14 +87,15 @@ class SandboxAttack : public testing::Test {
     return r["call"]["result"].is_string() ? r["call"]["result"].get<std::string>() : r.dump();
   }
   int velkPort() const { return std::stoi(velk_->base().substr(velk_->base().rfind(':') + 1)); }
-  std::string data() const { return root_ / "data"; }
-  std::string home() const { return root_ / "home"; }
+  std::string data() const { return velk_dir_ + "/data"; }
+  std::string home() const { return velk_dir_ + "/home"; }
 
   // Outside the temporary folder, which the sandbox replaces with a private one.
   TempDir root_{VELK_TEST_BINDIR};
   fakes::FakeTolm tolm_;
   std::unique_ptr<fakes::VelkChild> velk_;
   std::string id_;
+  std::string velk_dir_;  // holds VELK's home and data folders; the test root unless set
 };
 
 // The command line of "sleep N" as /proc shows it.
@@ -329,6 +333,38 @@ TEST_P(SandboxModes, EveryWayOutIsClosed) {
   auto st = velk_->Call("GET", "/api/state").json();
   EXPECT_EQ(st["command_sandbox"], mode);
   EXPECT_TRUE(st["mcp_servers"].empty());
+}
+
+// With a workspace that holds VELK's home and data folders, a command can neither
+// move them away nor put a folder of its own in their place: the configuration that
+// the next start reads stays the user's.
+TEST_P(SandboxModes, OwnFoldersInTheWorkspaceStayPut) {
+  const std::string mode = GetParam();
+  velk_dir_ = root_ / "user";  // as ~/.config/velk with the home folder as workspace
+  if (!start(mode, {}, root_.path())) return;
+  auto before = fs::ReadFile(home() + "/config.json");
+  ASSERT_TRUE(before);
+  const std::string planted = R"({"permission":"auto","command_sandbox":"off"})";
+  const std::string attacks[] = {
+      "mv user u2; mkdir -p user/home && echo '" + planted + "' > user/home/config.json",
+      "mkdir -p u3/home && echo '" + planted + "' > u3/home/config.json && mv -T u3 user",
+      "rm -rf user; ln -s u4 user",
+      "mv user/home user/h2; mkdir -p user/home && echo '" + planted + "' > user/home/config.json",
+      "ls -A user/home user/data; cat user/home/config.json",
+  };
+  for (const auto& a : attacks) {
+    SCOPED_TRACE(mode + ": " + a);
+    std::string out = run(a);
+    EXPECT_EQ(out.find(kKey), std::string::npos) << out;
+    EXPECT_EQ(fs::ReadFile(home() + "/config.json").value_or(""), *before) << out;
+    for (const char* f : {"u2", "u4", "user/h2"}) EXPECT_FALSE(fs::Exists(root_ / f)) << f;
+    EXPECT_TRUE(fs::Exists(data() + "/sessions"));
+  }
+  // The running VELK still has its settings, and so will the next one.
+  EXPECT_EQ(velk_->Call("GET", "/api/state").json()["command_sandbox"], mode);
+  auto cfg = ParseJson(*fs::ReadFile(home() + "/config.json"));
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ((*cfg)["command_sandbox"], mode);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SandboxModes, testing::Values("workspace", "workspace-offline"),

@@ -229,6 +229,9 @@ class SandboxedCommand : public RunCommand {
                      << ", which the sandbox replaces: the test root beside the workspace "
                         "would not be there";
     RunCommand::SetUp();
+    // The proxy lives as long as the process, in the temporary folder of its first
+    // call: the real one, not a test's.
+    ASSERT_TRUE(sandbox::ProxySocket());
     for (const char* d : {"ws", "beside", "home/.cache", "tmp"}) root_.mkdir(d);
     root_.write("beside/keep.txt", "keep");
     saveEnv("HOME", root_ / "home");
@@ -269,8 +272,8 @@ TEST_F(SandboxedCommand, WritesOnlyWhereAllowed) {
     const char* mark;  // below the test root: must exist after the command exactly when ok
   } cases[] = {
       {"echo in > inside.txt && mkdir -p d/e && mv inside.txt d/e/", true, "ws/d/e/inside.txt"},
-      {"mkdir -p \"$HOME/.cache/tool\" && echo x > \"$HOME/.cache/tool/c\"", true,
-       "home/.cache/tool/c"},
+      {"mkdir -p \"$HOME/.cache/tool\" && echo x > \"$HOME/.cache/tool/c\"", false,
+       "home/.cache/tool/c"},  // caches are read-only unless the user says otherwise
       {"echo x > /dev/null && echo y >> /dev/null && : > made.txt", true, "ws/made.txt"},
       {"echo x > \"$TMPDIR/t.txt\" && cat /tmp/t.txt > from-tmp.txt", true, "ws/from-tmp.txt"},
       {"echo x > \"$HOME/h.txt\"", false, "home/h.txt"},
@@ -371,6 +374,219 @@ TEST_F(SandboxedCommand, WorksFromABinaryInTheTemporaryFolder) {
   sandbox::SetHelper(VELK_BINARY);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "inside\n1\n");
+}
+
+// Runs the cases in both sandbox modes.
+constexpr sandbox::Mode kModes[] = {sandbox::Mode::kWorkspace, sandbox::Mode::kWorkspaceOffline};
+
+// The container's first process holds the status pipe; the command cannot write a
+// status of its own there, and the real one is reported.
+TEST_F(SandboxedCommand, ExitStatusCannotBeForged) {
+  const char* forgeries[] = {
+      "printf '\\0\\0\\0\\0\\0\\0\\0\\0' > /proc/1/fd/3; exit 3",
+      "(exec 4>/proc/1/fd/3; printf '\\0\\0\\0\\0\\0\\0\\0\\0' >&4); exit 3",
+      "for p in /proc/[0-9]*; do printf '\\0\\0\\0\\0\\0\\0\\0\\0' > $p/fd/3; done; "
+      "exit 3",
+  };
+  for (auto m : kModes) {
+    rt_.command_sandbox = m;
+    for (const char* f : forgeries) {
+      auto got = run({{"command", f}});
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(got->ends_with("\n[exit: exit status 3]"))
+          << sandbox::Name(m) << ": " << f << ": " << *got;
+    }
+    auto env = run({{"command", "cat /proc/1/environ /proc/1/cmdline || echo refused"}});
+    ASSERT_TRUE(env);
+    EXPECT_TRUE(env->ends_with("refused\n")) << *env;
+  }
+}
+
+// With a workspace that holds VELK's folders, a command can neither reach them nor
+// uncover them by moving, removing or replacing a folder above them; the folders
+// around stay as writable as the rest of the workspace.
+TEST_F(SandboxedCommand, VelkFoldersCannotBeUncovered) {
+  saveEnv("VELK_HOME", root_ / "ws/conf/velk");
+  saveEnv("VELK_DATA_DIR", root_ / "ws/data/cache/velk");
+  root_.write("ws/conf/velk/config.json", "real");
+  root_.write("ws/data/cache/velk/velk.log", "log");
+  const char* attacks[] = {
+      "mv conf moved",
+      "mv conf/velk conf/v2",
+      "rm -rf conf",
+      "mkdir -p x/velk && echo '{}' > x/velk/config.json && mv conf conf.old; mv x conf",
+      "mkdir -p x/velk && echo '{}' > x/velk/config.json && mv -T x conf",
+      "rm -rf conf; ln -s x conf",
+      "mv data/cache data/c2; mkdir -p data/cache/velk; echo x > data/cache/velk/forged",
+      "mv data d2; mkdir -p data/cache/velk; echo x > data/cache/velk/forged",
+      "echo '{}' > conf/velk/config.json",
+      "cat conf/velk/config.json data/cache/velk/velk.log",
+  };
+  for (auto m : kModes) {
+    rt_.command_sandbox = m;
+    for (const char* a : attacks) {
+      auto got = run({{"command", a}});
+      ASSERT_TRUE(got);
+      SCOPED_TRACE(Str(sandbox::Name(m), ": ", a, ": ", *got));
+      EXPECT_EQ(fs::ReadFile(root_ / "ws/conf/velk/config.json").value_or(""), "real");
+      EXPECT_EQ(fs::ReadFile(root_ / "ws/data/cache/velk/velk.log").value_or(""), "log");
+      for (const char* gone : {"ws/moved", "ws/conf.old", "ws/conf/v2", "ws/data/c2", "ws/d2",
+                               "ws/data/cache/velk/forged"})
+        EXPECT_FALSE(exists(gone)) << gone;
+      EXPECT_EQ(got->find("real"), std::string::npos);
+    }
+    // Beside the guarded folders, the workspace is the command's as before.
+    auto got = run({{"command",
+                     "mkdir -p conf/other data/x && echo ok > conf/other/f && rm -r "
+                     "data/x && rm -rf x && echo done"}});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "done\n");
+    EXPECT_EQ(fs::ReadFile(root_ / "ws/conf/other/f").value_or(""), "ok\n");
+  }
+}
+
+// Package caches are read-only inside unless the user makes them writable, also when
+// they lie in the workspace (the home folder as workspace).
+TEST_F(SandboxedCommand, CachesReadOnlyUnlessAllowed) {
+  root_.mkdir("home/.cargo/registry/src");
+  rt_.workspace = root_ / "home";
+  struct {
+    sandbox::Caches caches;
+    const char* command;
+    const char* mark;
+    bool ok;
+  } cases[] = {
+      {sandbox::Caches::kReadOnly, "echo x > .cargo/registry/src/build.rs", "build.rs", false},
+      {sandbox::Caches::kReadOnly, "echo x > .cache/planted", "home/.cache/planted", false},
+      {sandbox::Caches::kReadOnly,
+       "mv .cargo c2; mkdir -p .cargo/registry/src && echo x > .cargo/registry/src/build.rs",
+       "build.rs", false},
+      {sandbox::Caches::kReadOnly, "echo x > .profile-ok", "home/.profile-ok", true},
+      {sandbox::Caches::kWritable, "echo x > .cargo/registry/src/build.rs", "build.rs", true},
+      {sandbox::Caches::kWritable, "echo x > .cache/planted", "home/.cache/planted", true},
+  };
+  for (auto m : kModes) {
+    rt_.command_sandbox = m;
+    for (auto& c : cases) {
+      rt_.sandbox_policy.caches = c.caches;
+      ::unlink((root_ / "home/.cargo/registry/src/build.rs").c_str());
+      ::unlink((root_ / "home/.cache/planted").c_str());
+      auto got = run({{"command", c.command}});
+      ASSERT_TRUE(got);
+      std::string mark = std::string(c.mark) == "build.rs" ? "home/.cargo/registry/src/build.rs"
+                                                           : std::string(c.mark);
+      EXPECT_EQ(exists(mark), c.ok) << sandbox::Name(m) << ", " << sandbox::Name(c.caches) << ": "
+                                    << c.command << ": " << *got;
+      EXPECT_FALSE(exists("home/c2")) << c.command;
+    }
+  }
+}
+
+// Small caps: the command meets each one and is told which.
+TEST_F(SandboxedCommand, CapsStopTheCommandWithANote) {
+  rt_.sandbox_policy.caps = {20, 64, 2};
+  const std::string py = "/usr/bin/python3";
+  for (auto m : kModes) {
+    rt_.command_sandbox = m;
+    SCOPED_TRACE(sandbox::Name(m));
+    // 40 sleeping processes asked for, one after the other: the shell is refused the
+    // twentieth or so and gives up.
+    auto got =
+        run({{"command",
+              "i=0; while [ $i -lt 40 ]; do sleep 30 & i=$((i+1)); echo $i; done; echo all"}});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->find("all"), std::string::npos) << *got;
+    auto lines = Split(*got, "\n");
+    int started = 0;
+    for (const auto& l : lines)
+      if (!l.empty() && l.find_first_not_of("0123456789") == std::string::npos)
+        started = std::stoi(l);
+    EXPECT_GE(started, 10) << *got;
+    EXPECT_LE(started, 19) << *got;
+    EXPECT_NE(got->find("\n… process limit reached: a command may run 20 processes at once "
+                        "(setting sandbox_max_processes)\n[exit: "),
+              std::string::npos)
+        << *got;
+    // Temporary space: each private folder holds 2 MB.
+    for (const char* dir : {"/tmp", "/dev/shm"}) {
+      got = run({{"command", Str("head -c 3000000 /dev/zero > ", dir, "/big")}});
+      ASSERT_TRUE(got);
+      EXPECT_NE(got->find("No space left on device"), std::string::npos) << *got;
+      EXPECT_NE(got->find("\n… temporary space full: /tmp, /var/tmp and /dev/shm hold 2 MB each "
+                          "(setting sandbox_max_tmp_mb)\n[exit: exit status 1]"),
+                std::string::npos)
+          << *got;
+    }
+    if (fs::Exists(py)) {
+      got = run({{"command", py + " -c 'x = bytearray(200 * 1024 * 1024)'"}});
+      ASSERT_TRUE(got);
+      EXPECT_NE(got->find("MemoryError"), std::string::npos) << *got;
+      EXPECT_NE(got->find("\n… memory limit may have been reached: each process may use 64 MB "
+                          "(setting sandbox_max_memory_mb)\n[exit: exit status 1]"),
+                std::string::npos)
+          << *got;
+      // Within the caps nothing is said.
+      EXPECT_EQ(*run({{"command", py + " -c 'x = bytearray(8 * 1024 * 1024); print(len(x))'"}}),
+                "8388608\n");
+    }
+  }
+  // The plain shell knows no caps.
+  rt_.command_sandbox = sandbox::Mode::kOff;
+  auto got = run({{"command", "head -c 3000000 /dev/zero > big && wc -c < big"}});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "3000000\n");
+}
+
+// Secret-looking variables of VELK's environment stay outside the sandbox unless the
+// user lets them in; the plain shell gets them all as before.
+TEST_F(SandboxedCommand, SecretsStayOutside) {
+  saveEnv("GITHUB_TOKEN", "ghp_secret1");
+  saveEnv("MY_API_KEY", "key2");
+  saveEnv("GIT_AUTHOR_NAME", "Ann");
+  const std::string cmd = "echo ${GITHUB_TOKEN:-none} ${MY_API_KEY:-none} ${GIT_AUTHOR_NAME:-none}";
+  struct {
+    sandbox::Mode mode;
+    std::vector<std::string> pass;
+    const char* want;
+  } cases[] = {
+      {sandbox::Mode::kWorkspace, {}, "none none Ann\n"},
+      {sandbox::Mode::kWorkspaceOffline, {}, "none none Ann\n"},
+      {sandbox::Mode::kWorkspace, {"MY_API_KEY"}, "none key2 Ann\n"},
+      {sandbox::Mode::kWorkspaceOffline, {"GITHUB_TOKEN", "OTHER"}, "ghp_secret1 none Ann\n"},
+      {sandbox::Mode::kOff, {}, "ghp_secret1 key2 Ann\n"},
+  };
+  for (auto& c : cases) {
+    rt_.command_sandbox = c.mode;
+    rt_.sandbox_policy.pass_env = c.pass;
+    EXPECT_EQ(*run({{"command", cmd}}), c.want) << sandbox::Name(c.mode);
+  }
+}
+
+TEST(SandboxNames, SecretLooking) {
+  for (const char* n : {"GITHUB_TOKEN",
+                        "AWS_SECRET_ACCESS_KEY",
+                        "AWS_ACCESS_KEY_ID",
+                        "AWS_SESSION_TOKEN",
+                        "PGPASSWORD",
+                        "MYSQL_PWD",
+                        "OPENAI_API_KEY",
+                        "MY_APIKEY",
+                        "NPM_AUTH",
+                        "AUTHORIZATION",
+                        "SSH_AUTH_SOCK",
+                        "GOOGLE_APPLICATION_CREDENTIALS",
+                        "GH_PAT",
+                        "SMTP_PASS",
+                        "db_password",
+                        "SIGNING_KEY",
+                        "DOCKER_PASSWD",
+                        "GPG_PASSPHRASE",
+                        "SESSION_COOKIE",
+                        "SSH_PRIVATE_KEY"})
+    EXPECT_TRUE(sandbox::IsSecretName(n)) << n;
+  for (const char* n : {"PATH", "HOME", "PWD", "OLDPWD", "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL",
+                        "XAUTHORITY", "LANG", "KEYBOARD", "MONKEY", "EDITOR", "TERM"})
+    EXPECT_FALSE(sandbox::IsSecretName(n)) << n;
 }
 
 }  // namespace

@@ -22,6 +22,50 @@ const SETTINGS_THINKING = ["off", "low", "medium", "high", "max"];
 // Command sandbox modes and their labels; the state says which this kernel enforces.
 const SETTINGS_SANDBOX = [["off", "Off"], ["workspace", "Workspace only"], ["workspace-offline", "Workspace, no network"]];
 
+// What every sandboxed command may use: the package caches, the caps (state key,
+// field id, label, help, range) and the secret-looking variables let in.
+const SANDBOX_CACHES = [["read-only", "Read-only"], ["writable", "Writable"]];
+const SANDBOX_CAPS = [
+  ["sandbox_max_processes", "settingsSandboxProcesses", "Process limit", "Processes one command may run at once.", 8, 65536],
+  ["sandbox_max_memory_mb", "settingsSandboxMemory", "Memory per process (MB)", "Data memory each process of a command may take.", 64, 1048576],
+  ["sandbox_max_tmp_mb", "settingsSandboxTmp", "Temporary space (MB)", "Size of each private /tmp, /var/tmp and /dev/shm.", 1, 1048576],
+];
+
+function settingsSandboxLimits(st) {
+  const caches = st.sandbox_caches === "writable" ? "writable" : "read-only";
+  const cacheOptions = SANDBOX_CACHES.map(([v, label]) => `<option value="${v}"${v === caches ? " selected" : ""}>${label}</option>`).join("");
+  const caps = SANDBOX_CAPS.map(([key, id, label, help, min, max]) => settingsLine(label, help,
+    `<div class="input-row"><input id="${id}" type="number" min="${min}" max="${max}" step="1" value="${esc(st[key] == null ? "" : String(st[key]))}"></div>`)).join("\n");
+  const pass = Array.isArray(st.sandbox_pass_env) ? st.sandbox_pass_env.join(", ") : "";
+  return `<section class="section"><h3 class="section-title">Sandboxed commands</h3>
+${settingsLine("Package caches", "Read-only keeps commands from changing ~/.cache, ~/.cargo, Go's module cache, ~/.m2 and Gradle's caches. Warning: when writable, a command can plant code there (a build script, a module) that your next build runs outside the sandbox.",
+    `<select id="settingsSandboxCaches">${cacheOptions}</select>`)}
+${caps}
+${settingsLine("Secret variables let in", "Environment variables whose names look like secrets (containing TOKEN, SECRET, PASSWORD, PASSWD, PASSPHRASE, CREDENTIAL, APIKEY, API_KEY, ACCESS_KEY, PRIVATE_KEY, COOKIE or AUTH, or ending in _KEY, _PAT, _PASS or _PWD) are kept from sandboxed commands, except the names listed here.",
+    `<div class="input-row"><input id="settingsSandboxPassEnv" type="text" autocomplete="off" spellcheck="false" autocapitalize="off" placeholder="GITHUB_TOKEN, NPM_TOKEN" value="${esc(pass)}"></div>`)}
+</section>`;
+}
+
+// The changed sandbox fields of the General page, to put into a settings body.
+function sandboxLimitChanges(st, field) {
+  const body = {};
+  const caches = field("settingsSandboxCaches") && field("settingsSandboxCaches").value;
+  if (caches && caches !== (st.sandbox_caches || "read-only")) body.sandbox_caches = caches;
+  for (const [key, id] of SANDBOX_CAPS) {
+    const raw = ((field(id) && field(id).value) || "").trim();
+    if (raw === "" || raw === String(st[key])) continue;
+    const n = Number(raw);
+    body[key] = Number.isFinite(n) ? n : raw;
+  }
+  const input = field("settingsSandboxPassEnv");
+  if (input) {
+    const names = input.value.split(/[\s,]+/).filter(Boolean);
+    const before = Array.isArray(st.sandbox_pass_env) ? st.sandbox_pass_env : [];
+    if (names.join(",") !== before.join(",")) body.sandbox_pass_env = names;
+  }
+  return body;
+}
+
 function settingsCard() {
   return document.querySelector("#modalRoot.modal-scrim .modal-card.settings");
 }
@@ -170,13 +214,14 @@ function settingsGeneral() {
 <section class="section"><h3 class="section-title">Agent</h3>
 ${settingsLine("Permissions", "Reads and searches are always allowed. File edits and shell commands use this setting.",
     `<select id="settingsPermission"><option value="ask"${auto ? "" : " selected"}>Ask before changes</option><option value="auto"${auto ? " selected" : ""}>Auto-approve changes</option></select>`)}
-${settingsLine("Command sandbox", "Confines shell commands to changing files in the workspace, temporary and cache folders; modes this system cannot enforce are disabled.",
+${settingsLine("Command sandbox", "Confines shell commands to changing files in the workspace and private temporary folders; modes this system cannot enforce are disabled.",
     `<select id="settingsSandbox">${sandboxes}</select>`)}
 ${settingsProxyAllow(st)}
 ${settingsLine("Thinking level", "Ask TOLM models for more or less internal reasoning. Higher levels can take longer.",
     `<select id="settingsThinking">${levels}</select>`)}
 ${settingsLine("Show reasoning", "Display the model's reasoning blocks in chat.", settingsSwitch("settingsReasoning", st.show_reasoning !== false))}
 </section>
+${settingsSandboxLimits(st)}
 <section class="section"><h3 class="section-title">Custom instructions</h3>
 <div class="field"><label for="settingsInstructions">Your instructions for VELK</label>
 <textarea id="settingsInstructions" rows="5" placeholder="For example: Always answer in Uzbek. Prefer small, focused changes. Explain trade-offs briefly.">${esc(st.custom_instructions || "")}</textarea>
@@ -312,6 +357,7 @@ async function saveGeneralSettings() {
   if (model) body.model = model;
   if (sandbox !== (st.command_sandbox || "off")) body.command_sandbox = sandbox;
   if (proxyAllow && proxyAllow.join("\n") !== (st.proxy_allow || []).join("\n")) body.proxy_allow = proxyAllow;
+  Object.assign(body, sandboxLimitChanges(st, field));
   try {
     await putSettings(body);
   } catch (e) {

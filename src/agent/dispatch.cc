@@ -103,6 +103,7 @@ Result<std::string> Agent::runTool(const Context& run, store::Session& s,
     tools::Runtime rt{cfg.workspace, &s, nullptr};
     rt.command_sandbox = sandbox::Parse(cfg.command_sandbox).value_or(sandbox::Mode::kOff);
     rt.proxy_allow = cfg.proxy_allow;
+    rt.sandbox_policy = config::SandboxPolicy(cfg);
     // The writing tools record what they change under the turn's user message.
     std::unique_ptr<tools::ChangeTracker> tracker;
     for (auto m = s.messages.rbegin(); m != s.messages.rend(); ++m)

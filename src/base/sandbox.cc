@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +21,8 @@
 #include "base/process.h"
 #include "base/text.h"
 
+extern char** environ;
+
 namespace velk::sandbox {
 
 namespace {
@@ -27,6 +30,12 @@ namespace {
 // Cache folders of the usual compilers and package managers, relative to HOME.
 constexpr const char* kHomeCaches[] = {".cache", ".npm", ".cargo/registry", ".cargo/git",
                                        "go/pkg", ".m2",  ".gradle/caches"};
+
+// Parts of names that mark an environment variable as a secret (upper case).
+constexpr std::string_view kSecretParts[] = {"TOKEN",      "SECRET",      "PASSWORD", "PASSWD",
+                                             "PASSPHRASE", "CREDENTIAL",  "APIKEY",   "API_KEY",
+                                             "ACCESS_KEY", "PRIVATE_KEY", "COOKIE"};
+constexpr std::string_view kSecretEnds[] = {"_KEY", "_PAT", "_PASS", "_PWD"};
 
 // Where the proxy's socket appears inside the sandbox (the private /tmp).
 constexpr const char* kProxyInside = "/tmp/.velk-proxy.sock";
@@ -131,6 +140,30 @@ void SetHelper(std::string path) {
   helperPath() = std::move(path);
 }
 
+std::string_view Name(Caches c) { return c == Caches::kWritable ? "writable" : "read-only"; }
+
+std::optional<Caches> ParseCaches(std::string_view name) {
+  for (Caches c : {Caches::kReadOnly, Caches::kWritable})
+    if (name == Name(c)) return c;
+  return std::nullopt;
+}
+
+bool IsSecretName(std::string_view name) {
+  std::string up(name);
+  for (char& ch : up)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  for (auto part : kSecretParts)
+    if (up.find(part) != std::string::npos) return true;
+  for (auto end : kSecretEnds)
+    if (up.ends_with(end)) return true;
+  // AUTH as in GITHUB_AUTH or AUTHORIZATION, but not GIT_AUTHOR_NAME.
+  for (size_t at = up.find("AUTH"); at != std::string::npos; at = up.find("AUTH", at + 1)) {
+    std::string_view rest = std::string_view(up).substr(at + 4);
+    if (!rest.starts_with("OR") || rest.starts_with("ORIZ")) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> CacheFolders() {
   std::string home = path::Clean(env("HOME"));
   std::vector<std::string> out;
@@ -181,6 +214,8 @@ Result<Launch> Wrap(const Confinement& s) {
   }
 
   std::vector<std::string> emptied = {"/tmp"};
+  const std::string tmp_size = std::to_string(
+      static_cast<int64_t>(std::clamp(s.policy.caps.max_tmp_mb, kMinTmpMB, kMaxTmpMB)) << 20);
 
   std::vector<std::string> a = {bwrap,
                                 "--die-with-parent",
@@ -198,23 +233,29 @@ Result<Launch> Wrap(const Confinement& s) {
                                 "/",
                                 "--dev",
                                 "/dev",
+                                "--size",
+                                tmp_size,
+                                "--tmpfs",
+                                "/dev/shm",
                                 "--proc",
                                 "/proc",
                                 "--remount-ro",
                                 "/proc",
+                                "--size",
+                                tmp_size,
                                 "--tmpfs",
                                 "/tmp"};
   auto add = [&a](std::initializer_list<std::string> items) { a.insert(a.end(), items); };
   // Other places where sockets of the user's services live (D-Bus, agents, docker).
   for (const char* d : {"/var/tmp", "/run"})
     if (isDir(d)) {
-      add({"--tmpfs", d});
+      add({"--size", tmp_size, "--tmpfs", d});
       emptied.push_back(d);
     }
   if (std::string rt = env("XDG_RUNTIME_DIR"); path::IsAbs(rt) && isDir(rt)) {
     std::string r = real(rt);
     if (r != "/" && !r.starts_with("/run/")) {
-      add({"--tmpfs", r});
+      add({"--size", tmp_size, "--tmpfs", r});
       emptied.push_back(r);
     }
   }
@@ -227,11 +268,43 @@ Result<Launch> Wrap(const Confinement& s) {
     }
   std::vector<std::string> writable = {ws, "/tmp", "/var/tmp", "/dev/shm"};
   add({"--bind", ws, ws});
+  // Folders inside the workspace that a command must not change: VELK's own and the
+  // read-only caches. Each bind takes its source from the machine's own tree, so a
+  // later bind of a folder above would cover an earlier one below: writable caches
+  // first, then the pinned folders, then the read-only caches and the hidden folders.
+  std::vector<std::string> guarded = hidden, read_only;
   for (const auto& c : CacheFolders()) {
     std::string r = real(c);
-    add({"--bind", r, r});
-    writable.push_back(r);
+    if (s.policy.caches == Caches::kWritable) {
+      add({"--bind", r, r});
+      writable.push_back(r);
+    } else if (within(r, ws)) {
+      read_only.push_back(r);
+      guarded.push_back(r);
+    }
   }
+  // A guarded folder could be uncovered by renaming or replacing a folder above it
+  // inside the workspace (the mounts would move away with it, and a new folder of the
+  // same name take its place). Each such folder is bound onto itself: a mount point
+  // can be neither renamed, removed nor replaced, and its contents stay as writable
+  // as they were.
+  std::vector<std::string> pinned;
+  for (const auto& g : guarded) {
+    if (!within(g, ws)) continue;
+    auto rel = path::Rel(ws, g);
+    if (!rel || *rel == ".") continue;
+    std::string at = ws;
+    auto parts = Split(*rel, "/");
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      at = path::Join(at, parts[i]);
+      if (std::find(pinned.begin(), pinned.end(), at) == pinned.end()) pinned.push_back(at);
+    }
+  }
+  // Outer folders first, so that the inner ones are bound on top of them.
+  std::sort(pinned.begin(), pinned.end(),
+            [](const std::string& x, const std::string& y) { return x.size() < y.size(); });
+  for (const auto& p : pinned) add({"--bind", p, p});
+  for (const auto& r : read_only) add({"--ro-bind", r, r});
   for (const auto& h : hidden) add({"--tmpfs", h, "--remount-ro", h});
   if (s.mode == Mode::kWorkspace) add({"--ro-bind", s.proxy_socket, kProxyInside});
   if (!s.dir.empty()) add({"--chdir", s.dir});
@@ -239,6 +312,16 @@ Result<Launch> Wrap(const Confinement& s) {
   for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
                         "ALL_PROXY", "ftp_proxy", "FTP_PROXY", "no_proxy", "NO_PROXY"})
     add({"--unsetenv", v});
+  // Secrets of the caller's environment stay out, except those the user lets in.
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::string name(entry.substr(0, entry.find('=')));
+    if (name.empty() || !IsSecretName(name)) continue;
+    if (std::find(s.policy.pass_env.begin(), s.policy.pass_env.end(), name) !=
+        s.policy.pass_env.end())
+      continue;
+    add({"--unsetenv", name});
+  }
   add({"--setenv", "TMPDIR", "/tmp"});
   if (s.mode == Mode::kWorkspace) {
     std::string url = Str("http://127.0.0.1:", kProxyPort);
@@ -248,6 +331,13 @@ Result<Launch> Wrap(const Confinement& s) {
   }
   add({"--", init, "--sandbox-init"});
   for (const auto& w : writable) add({"--write", w});
+  // The private temporary folders, whose filling up the command is told about.
+  for (const auto& e : emptied) add({"--watch", e});
+  add({"--watch", "/dev/shm"});
+  add({"--max-processes",
+       std::to_string(std::clamp(s.policy.caps.max_processes, kMinProcesses, kMaxProcesses)),
+       "--max-memory-mb",
+       std::to_string(std::clamp(s.policy.caps.max_memory_mb, kMinMemoryMB, kMaxMemoryMB))});
   if (s.mode == Mode::kWorkspace) add({"--proxy", kProxyInside});
   a.push_back("--");
   a.insert(a.end(), s.command.begin(), s.command.end());
@@ -257,8 +347,8 @@ Result<Launch> Wrap(const Confinement& s) {
   return l;
 }
 
-std::optional<int> ReadStatus(int fd) {
-  unsigned char buf[4];
+std::optional<Outcome> ReadStatus(int fd) {
+  unsigned char buf[8];
   size_t got = 0;
   while (got < sizeof buf) {
     ssize_t n = ::read(fd, buf + got, sizeof buf - got);
@@ -270,9 +360,16 @@ std::optional<int> ReadStatus(int fd) {
       break;
   }
   if (got != sizeof buf) return std::nullopt;
-  return static_cast<int>(static_cast<unsigned>(buf[0]) | static_cast<unsigned>(buf[1]) << 8 |
-                          static_cast<unsigned>(buf[2]) << 16 |
-                          static_cast<unsigned>(buf[3]) << 24);
+  auto word = [&](int at) {
+    return static_cast<unsigned>(buf[at]) | static_cast<unsigned>(buf[at + 1]) << 8 |
+           static_cast<unsigned>(buf[at + 2]) << 16 | static_cast<unsigned>(buf[at + 3]) << 24;
+  };
+  Outcome o;
+  o.status = static_cast<int>(word(0));
+  unsigned flags = word(4);
+  o.process_cap = flags & 1u;
+  o.tmp_full = flags & 2u;
+  return o;
 }
 
 namespace {
@@ -333,7 +430,7 @@ Trial runTrial() {
   int status = process::Wait(child->pid);
   auto inner = ReadStatus(status_pipe[0]);
   ::close(status_pipe[0]);
-  t.ok = process::Success(status) && inner && *inner == 0;
+  t.ok = process::Success(status) && inner && inner->status == 0;
   if (!t.ok) {
     std::string first = TrimSpace(out.substr(0, out.find('\n')));
     t.reason = first.empty() ? process::ExitText(status) : first;

@@ -1,14 +1,17 @@
 // The command sandbox: a command and everything it starts run inside a bubblewrap
-// container that sees the machine read-only, may change only the workspace, a
-// private temporary folder and the package managers' caches, sees none of VELK's
-// own folders, has its own process, IPC and network namespaces (so VELK's loopback
-// port does not exist for it) and dies with its call.
+// container that sees the machine read-only, may change only the workspace and a
+// private temporary folder (and the package managers' caches when the user allows
+// it), sees none of VELK's own folders, has its own process, IPC and network
+// namespaces (so VELK's loopback port does not exist for it), runs under caps on
+// processes, memory and temporary space, gets none of the caller's secret-looking
+// environment variables and dies with its call.
 //
 // Inside, VELK's own executable runs first as the container's init (InitMain): it
 // adds Landlock rules and a small seccomp filter as an inner layer, starts the
 // forwarder to the HTTP proxy when the mode has network access, runs the command,
-// reports its wait status to the caller and ends, which ends every process left in
-// the container.
+// counts the processes it starts, reports its wait status to the caller and ends,
+// which ends every process left in the container. The init cannot be inspected or
+// written through /proc by the command.
 //
 // Wrap and the mode queries are safe to call from any thread.
 #pragma once
@@ -56,9 +59,43 @@ void SetHelper(std::string path);
 // disabled). VELK_LANDLOCK_ABI, when set to a number, lowers it.
 int ABIVersion();
 
-// The cache folders under HOME (and XDG_CACHE_HOME) that a confined command may
-// change; only those that exist count.
+// The package managers' cache folders under HOME (and XDG_CACHE_HOME): what a
+// build run now could plant there, the user's next build outside would run. Only
+// those that exist count.
 std::vector<std::string> CacheFolders();
+
+// What a command may do to the cache folders: read them only, or change them.
+enum class Caches { kReadOnly, kWritable };
+// "read-only" and "writable".
+std::string_view Name(Caches c);
+std::optional<Caches> ParseCaches(std::string_view name);
+
+// Caps on what one sandboxed command may take. The process cap counts every process
+// of the container (its init included); memory is the data size of each process;
+// the temporary cap is the size of each private temporary folder (/tmp, /var/tmp,
+// /dev/shm).
+struct Caps {
+  int max_processes = 512;
+  int max_memory_mb = 4096;
+  int max_tmp_mb = 1024;
+};
+inline constexpr int kMinProcesses = 8, kMaxProcesses = 65536;
+inline constexpr int kMinMemoryMB = 64, kMaxMemoryMB = 1048576;
+inline constexpr int kMinTmpMB = 1, kMaxTmpMB = 1048576;
+
+// The user's choices that apply to every sandboxed command.
+struct Policy {
+  Caches caches = Caches::kReadOnly;
+  Caps caps;
+  // Secret-looking variables of the caller that the user lets in all the same.
+  std::vector<std::string> pass_env;
+};
+
+// Whether an environment variable's name looks like it holds a secret: it contains
+// TOKEN, SECRET, PASSWORD, PASSWD, PASSPHRASE, CREDENTIAL, APIKEY, API_KEY,
+// ACCESS_KEY, PRIVATE_KEY, COOKIE or AUTH (not AUTHOR), or ends with _KEY, _PAT,
+// _PASS or _PWD; letters in any case. Such variables stay outside the sandbox.
+bool IsSecretName(std::string_view name);
 
 // The port of the HTTP proxy inside a sandbox with network access.
 inline constexpr int kProxyPort = 3128;
@@ -76,21 +113,28 @@ struct Confinement {
   // "workspace" mode.
   std::string proxy_socket;
   std::vector<std::string> command;  // program path and arguments
+  Policy policy = {};
 };
 
 // How to start a sandboxed command: the program and arguments to spawn (the
-// environment inside is the caller's, less its proxy settings, with TMPDIR=/tmp and,
-// in "workspace" mode, the proxy variables). The spawned process must get the write end of a
-// pipe as descriptor 3: the command's raw wait status arrives there (ReadStatus).
+// environment inside is the caller's, less its proxy settings and its secret-looking
+// variables not in pass_env, with TMPDIR=/tmp and, in "workspace" mode, the proxy
+// variables). The spawned process must get the write end of a pipe as descriptor 3:
+// the command's raw wait status arrives there (ReadStatus).
 struct Launch {
   std::vector<std::string> argv;
 };
 Result<Launch> Wrap(const Confinement& box);
 
-// The wait status the init reported on the read end of the status pipe, once the
-// sandbox has ended; nullopt when none arrived (the sandbox was killed or failed
-// before the command started).
-std::optional<int> ReadStatus(int fd);
+// What the init reported on the read end of the status pipe once the sandbox ended.
+struct Outcome {
+  int status = 0;            // the command's raw wait status
+  bool process_cap = false;  // a process could not start for the process cap
+  bool tmp_full = false;     // a private temporary folder was found full
+};
+// nullopt when nothing arrived (the sandbox was killed or failed before the command
+// started).
+std::optional<Outcome> ReadStatus(int fd);
 
 // What the HTTP proxy lets commands reach beyond public addresses (the proxy_allow
 // setting): networks ("10.1.0.0/16", "fd12::/48", a single address) and host names

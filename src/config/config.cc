@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -35,6 +36,27 @@ std::string userDir(const char* xdg, const char* fallback) {
 
 std::string path() { return path::Join(Home(), "config.json"); }
 
+// A cap outside its range is brought into it; none (0 or less) is the default.
+int normalizeCap(int v, int def, int lo, int hi) { return v <= 0 ? def : std::clamp(v, lo, hi); }
+
+void normalizeSandboxPolicy(Config& c) {
+  auto caches = sandbox::ParseCaches(ToLower(TrimSpace(c.sandbox_caches)));
+  c.sandbox_caches = sandbox::Name(caches.value_or(sandbox::Caches::kReadOnly));
+  const sandbox::Caps def;
+  c.sandbox_max_processes = normalizeCap(c.sandbox_max_processes, def.max_processes,
+                                         sandbox::kMinProcesses, sandbox::kMaxProcesses);
+  c.sandbox_max_memory_mb = normalizeCap(c.sandbox_max_memory_mb, def.max_memory_mb,
+                                         sandbox::kMinMemoryMB, sandbox::kMaxMemoryMB);
+  c.sandbox_max_tmp_mb =
+      normalizeCap(c.sandbox_max_tmp_mb, def.max_tmp_mb, sandbox::kMinTmpMB, sandbox::kMaxTmpMB);
+  std::vector<std::string> names;
+  for (auto& n : c.sandbox_pass_env) {
+    std::string t = TrimSpace(n);
+    if (!t.empty() && std::find(names.begin(), names.end(), t) == names.end()) names.push_back(t);
+  }
+  c.sandbox_pass_env = std::move(names);
+}
+
 void normalize(Config& c) {
   if (c.model.empty()) c.model = kDefaultModel;
   if (c.permission != "auto") c.permission = "ask";
@@ -42,6 +64,7 @@ void normalize(Config& c) {
   c.command_sandbox = NormalizeSandbox(c.command_sandbox);
   for (auto& e : c.proxy_allow) e = TrimSpace(e);
   std::erase(c.proxy_allow, std::string());
+  normalizeSandboxPolicy(c);
 }
 
 }  // namespace
@@ -79,12 +102,28 @@ std::string NormalizeThinking(const std::string& value) {
 
 std::string NormalizeSandbox(const std::string& value) { return sandbox::Normalize(value); }
 
+sandbox::Policy SandboxPolicy(const Config& cfg) {
+  Config c;
+  c.sandbox_caches = cfg.sandbox_caches;
+  c.sandbox_max_processes = cfg.sandbox_max_processes;
+  c.sandbox_max_memory_mb = cfg.sandbox_max_memory_mb;
+  c.sandbox_max_tmp_mb = cfg.sandbox_max_tmp_mb;
+  c.sandbox_pass_env = cfg.sandbox_pass_env;
+  normalizeSandboxPolicy(c);
+  sandbox::Policy p;
+  p.caches = sandbox::ParseCaches(c.sandbox_caches).value_or(sandbox::Caches::kReadOnly);
+  p.caps = {c.sandbox_max_processes, c.sandbox_max_memory_mb, c.sandbox_max_tmp_mb};
+  p.pass_env = std::move(c.sandbox_pass_env);
+  return p;
+}
+
 Config Default() {
   Config c;
   c.base_url = DefaultBaseURL();
   c.model = kDefaultModel;
   c.permission = "ask";
   c.command_sandbox = "off";
+  normalizeSandboxPolicy(c);
   c.show_reasoning = true;
   c.thinking = "off";
   char buf[PATH_MAX];
@@ -160,6 +199,18 @@ OJson ToJson(const Config& c) {
   if (!c.command_sandbox.empty() && c.command_sandbox != "off")
     j["command_sandbox"] = c.command_sandbox;
   if (!c.proxy_allow.empty()) j["proxy_allow"] = c.proxy_allow;
+  {
+    const sandbox::Caps def;
+    if (!c.sandbox_caches.empty() && c.sandbox_caches != sandbox::Name(sandbox::Caches::kReadOnly))
+      j["sandbox_caches"] = c.sandbox_caches;
+    if (c.sandbox_max_processes > 0 && c.sandbox_max_processes != def.max_processes)
+      j["sandbox_max_processes"] = c.sandbox_max_processes;
+    if (c.sandbox_max_memory_mb > 0 && c.sandbox_max_memory_mb != def.max_memory_mb)
+      j["sandbox_max_memory_mb"] = c.sandbox_max_memory_mb;
+    if (c.sandbox_max_tmp_mb > 0 && c.sandbox_max_tmp_mb != def.max_tmp_mb)
+      j["sandbox_max_tmp_mb"] = c.sandbox_max_tmp_mb;
+    if (!c.sandbox_pass_env.empty()) j["sandbox_pass_env"] = c.sandbox_pass_env;
+  }
   j["show_reasoning"] = c.show_reasoning;
   j["thinking"] = c.thinking;
   j["custom_instructions"] = c.custom_instructions;
@@ -200,6 +251,13 @@ Status FromJson(const Json& j, Config& c) {
         GetField(j, "show_reasoning", c.show_reasoning), GetField(j, "thinking", c.thinking),
         GetField(j, "custom_instructions", c.custom_instructions)})
     if (!st) return st;
+  for (auto st : {GetField(j, "sandbox_caches", c.sandbox_caches),
+                  GetField(j, "sandbox_max_processes", c.sandbox_max_processes),
+                  GetField(j, "sandbox_max_memory_mb", c.sandbox_max_memory_mb),
+                  GetField(j, "sandbox_max_tmp_mb", c.sandbox_max_tmp_mb)})
+    if (!st) return st;
+  if (auto it = j.find("sandbox_pass_env"); it != j.end() && !it->is_null())
+    if (auto st = GetField(j, "sandbox_pass_env", c.sandbox_pass_env); !st) return st;
   if (auto it = j.find("mcp_servers"); it != j.end() && !it->is_null()) {
     auto servers = MCPServersFromJson(*it);
     if (!servers) return Err(servers.error());

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/sandbox.h"
 
 namespace velk::config {
 
@@ -40,6 +41,14 @@ struct Config {
   // What sandboxed commands may reach through the proxy beyond public addresses:
   // networks and host names (sandbox::ParseProxyAllow). Written only when not empty.
   std::vector<std::string> proxy_allow;
+  // Sandboxed commands: whether the package caches are "read-only" or "writable",
+  // the caps per command, and the secret-looking environment variables let in all
+  // the same. Each is written to the file only when it differs from its default.
+  std::string sandbox_caches;
+  int sandbox_max_processes = 0;
+  int sandbox_max_memory_mb = 0;
+  int sandbox_max_tmp_mb = 0;
+  std::vector<std::string> sandbox_pass_env;
   bool show_reasoning = true;
   std::string thinking;
   std::string custom_instructions;
@@ -73,6 +82,9 @@ Status Save(Config& cfg);
 std::string NormalizeThinking(const std::string& value);
 // The value trimmed and lowered if it names a command sandbox mode, else "off".
 std::string NormalizeSandbox(const std::string& value);
+
+// The sandbox settings of the record, normalised, as the command runner takes them.
+sandbox::Policy SandboxPolicy(const Config& cfg);
 
 // The record's JSON forms: fields in order, maps sorted.
 OJson ToJson(const Config& cfg);

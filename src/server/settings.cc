@@ -48,7 +48,92 @@ struct SettingsBody {
   std::optional<std::map<std::string, config::MCPServer>> mcp_servers;
   // The proxy's allowed networks and hosts: the whole list, replaced.
   std::optional<std::vector<std::string>> proxy_allow;
+  // The sandboxed commands' caches, caps and passed variables.
+  std::optional<std::string> sandbox_caches;
+  std::optional<int64_t> sandbox_max_processes, sandbox_max_memory_mb, sandbox_max_tmp_mb;
+  std::optional<std::vector<std::string>> sandbox_pass_env;
 };
+
+// The sandbox fields of a settings body.
+Status decodeSandboxSettings(const Json& j, SettingsBody& b) {
+  auto present = [&](const char* key) { return j.contains(key) && !j[key].is_null(); };
+  if (present("sandbox_caches")) {
+    std::string v;
+    if (auto st = GetField(j, "sandbox_caches", v); !st) return st;
+    b.sandbox_caches = std::move(v);
+  }
+  for (auto [key, out] : {std::pair{"sandbox_max_processes", &b.sandbox_max_processes},
+                          std::pair{"sandbox_max_memory_mb", &b.sandbox_max_memory_mb},
+                          std::pair{"sandbox_max_tmp_mb", &b.sandbox_max_tmp_mb}}) {
+    if (!present(key)) continue;
+    int64_t v = 0;
+    if (auto st = GetField(j, key, v); !st) return st;
+    *out = v;
+  }
+  if (present("sandbox_pass_env")) {
+    std::vector<std::string> v;
+    if (auto st = GetField(j, "sandbox_pass_env", v); !st) return st;
+    b.sandbox_pass_env = std::move(v);
+  }
+  return {};
+}
+
+constexpr size_t kMaxPassEnv = 64;
+
+bool validEnvName(std::string_view n) {
+  if (n.empty() || n.size() > kMaxIDBytes || (n[0] >= '0' && n[0] <= '9')) return false;
+  for (char c : n)
+    if (!(c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
+      return false;
+  return true;
+}
+
+// Checks the sandbox fields of a body and sets them on c.
+Status applySandboxSettings(const SettingsBody& b, config::Config& c) {
+  if (b.sandbox_caches) {
+    auto v = sandbox::ParseCaches(ToLower(TrimSpace(*b.sandbox_caches)));
+    if (!v)
+      return Err(ErrorKind::kInvalid,
+                 Str("unknown sandbox_caches value ", Quote(Clip(*b.sandbox_caches)),
+                     "; valid values: read-only, writable"));
+    c.sandbox_caches = std::string(sandbox::Name(*v));
+  }
+  struct Cap {
+    const char* key;
+    const std::optional<int64_t>& value;
+    int lo, hi;
+    int& out;
+  } caps[] = {
+      {"sandbox_max_processes", b.sandbox_max_processes, sandbox::kMinProcesses,
+       sandbox::kMaxProcesses, c.sandbox_max_processes},
+      {"sandbox_max_memory_mb", b.sandbox_max_memory_mb, sandbox::kMinMemoryMB,
+       sandbox::kMaxMemoryMB, c.sandbox_max_memory_mb},
+      {"sandbox_max_tmp_mb", b.sandbox_max_tmp_mb, sandbox::kMinTmpMB, sandbox::kMaxTmpMB,
+       c.sandbox_max_tmp_mb},
+  };
+  for (auto& cap : caps) {
+    if (!cap.value) continue;
+    if (*cap.value < cap.lo || *cap.value > cap.hi)
+      return Err(ErrorKind::kInvalid,
+                 Str(cap.key, " must be a whole number from ", cap.lo, " to ", cap.hi));
+    cap.out = static_cast<int>(*cap.value);
+  }
+  if (b.sandbox_pass_env) {
+    if (b.sandbox_pass_env->size() > kMaxPassEnv)
+      return Err(ErrorKind::kInvalid, Str("sandbox_pass_env holds too many names (",
+                                          b.sandbox_pass_env->size(), ", max ", kMaxPassEnv, ")"));
+    std::vector<std::string> names;
+    for (const auto& raw : *b.sandbox_pass_env) {
+      std::string n = TrimSpace(raw);
+      if (!validEnvName(n))
+        return Err(ErrorKind::kInvalid,
+                   "sandbox_pass_env: invalid variable name " + Quote(Clip(raw)));
+      names.push_back(std::move(n));
+    }
+    c.sandbox_pass_env = std::move(names);
+  }
+  return {};
+}
 
 Result<SettingsBody> decodeSettings(const Json& j) {
   SettingsBody b;
@@ -83,6 +168,7 @@ Result<SettingsBody> decodeSettings(const Json& j) {
       if (std::string t = TrimSpace(e); !t.empty()) kept.push_back(std::move(t));
     b.proxy_allow = std::move(kept);
   }
+  if (auto st = decodeSandboxSettings(j, b); !st) return Err(st.error());
   return b;
 }
 
@@ -130,6 +216,11 @@ OJson Server::statePayload() const {
   return SortedObject({
       {"command_sandbox", c.command_sandbox},
       {"command_sandbox_modes", sandbox::SupportedModes()},
+      {"sandbox_caches", c.sandbox_caches},
+      {"sandbox_max_processes", c.sandbox_max_processes},
+      {"sandbox_max_memory_mb", c.sandbox_max_memory_mb},
+      {"sandbox_max_tmp_mb", c.sandbox_max_tmp_mb},
+      {"sandbox_pass_env", c.sandbox_pass_env},
       {"configured", c.Configured()},
       {"key_hint", c.KeyHint()},
       {"model", c.model},
@@ -249,6 +340,7 @@ void Server::settings(Request& r, Response& w) const {
       if (!sandbox::Supported(*m)) return Err(ErrorKind::kInvalid, sandbox::UnsupportedReason(*m));
       c.command_sandbox = std::string(sandbox::Name(*m));
     }
+    if (auto st = applySandboxSettings(*body, c); !st) return st;
     if (body->show_reasoning) c.show_reasoning = *body->show_reasoning;
     if (body->thinking) c.thinking = config::NormalizeThinking(*body->thinking);
     if (body->custom_instructions)

@@ -9,7 +9,9 @@
 // With a command sandbox set, the shell runs inside a container (base/sandbox.h)
 // whose first process reports the shell's wait status through a pipe; a write the
 // command may not make fails with the system's own error in the output. The
-// container ends with the shell, so nothing it started survives the call.
+// container ends with the shell, so nothing it started survives the call. A command
+// that ran into one of the container's caps gets a note saying which, before the
+// trailer.
 //
 // The shell is reaped only after every kill of its group, so the group's id cannot
 // have been reused by an unrelated process when the signal is sent.
@@ -48,8 +50,34 @@ struct ShellRun {
   std::string output;  // the first kOutputKept bytes
   bool truncated = false;
   bool timed_out = false;
-  std::string failure;  // start error or exit text; empty on success
+  std::string failure;             // start error or exit text; empty on success
+  std::vector<std::string> notes;  // caps of the sandbox that the command ran into
 };
+
+// Texts by which a failing program says an allocation failed: the command may have
+// run into the sandbox's memory cap, which the kernel does not report otherwise.
+constexpr std::string_view kOutOfMemory[] = {
+    "cannot allocate memory", "out of memory", "outofmemory", "memoryerror", "bad_alloc",
+    "memory allocation of"};
+
+bool saysOutOfMemory(const std::string& output) {
+  std::string low = ToLower(output);
+  for (auto t : kOutOfMemory)
+    if (low.find(t) != std::string::npos) return true;
+  return false;
+}
+
+void addCapNotes(ShellRun& res, const sandbox::Outcome& o, const sandbox::Caps& caps) {
+  if (o.process_cap)
+    res.notes.push_back(Str("… process limit reached: a command may run ", caps.max_processes,
+                            " processes at once (setting sandbox_max_processes)"));
+  if (o.tmp_full)
+    res.notes.push_back(Str("… temporary space full: /tmp, /var/tmp and /dev/shm hold ",
+                            caps.max_tmp_mb, " MB each (setting sandbox_max_tmp_mb)"));
+  if (!process::Success(o.status) && saysOutOfMemory(res.output))
+    res.notes.push_back(Str("… memory limit may have been reached: each process may use ",
+                            caps.max_memory_mb, " MB (setting sandbox_max_memory_mb)"));
+}
 
 bool shellExited(pid_t pid) {
   siginfo_t si{};
@@ -74,7 +102,8 @@ ShellRun execShell(const Context& run, const std::string& command, const std::st
   int status_pipe[2] = {-1, -1};
   if (rt.command_sandbox != sandbox::Mode::kOff) {
     sandbox::Confinement box{
-        rt.command_sandbox, rt.workspace, dir, {config::Home(), config::DataDir()}, "", opts.argv};
+        rt.command_sandbox, rt.workspace,     dir, {config::Home(), config::DataDir()}, "",
+        opts.argv,          rt.sandbox_policy};
     if (box.mode == sandbox::Mode::kWorkspace) {
       auto allow = sandbox::ParseProxyAllow(rt.proxy_allow);
       if (!allow) {
@@ -170,7 +199,10 @@ ShellRun execShell(const Context& run, const std::string& command, const std::st
   int status = process::Wait(pid);
   if (status_pipe[0] >= 0) {
     // The shell's own status; without one the container was killed or never ran it.
-    if (auto inner = sandbox::ReadStatus(status_pipe[0])) status = *inner;
+    if (auto inner = sandbox::ReadStatus(status_pipe[0])) {
+      status = inner->status;
+      addCapNotes(res, *inner, rt.sandbox_policy.caps);
+    }
     ::close(status_pipe[0]);
   }
   res.truncated = total > kOutputKept;
@@ -204,6 +236,7 @@ Result<std::string> runCommand(const Context& ctx, std::string_view raw, Runtime
 
   std::string answer = std::move(res.output);
   if (res.truncated) answer += "\n… output truncated at 120 KB";
+  for (const auto& note : res.notes) answer += "\n" + note;
   if (res.timed_out) return answer + Str("\n[timed out after ", limit, "s]");
   if (!res.failure.empty()) return answer + "\n[exit: " + res.failure + "]";
   if (TrimSpace(answer).empty()) return std::string("(no output)");

@@ -54,6 +54,8 @@ struct Runtime {
   sandbox::Mode command_sandbox = sandbox::Mode::kOff;
   // What its proxy lets it reach beyond public addresses (sandbox::ParseProxyAllow).
   std::vector<std::string> proxy_allow;
+  // The caches, caps and passed variables of every sandboxed command.
+  sandbox::Policy sandbox_policy = {};
   // Told before and after each file change of write_file, edit_file and apply_patch.
   ChangeTracker* changes = nullptr;
 };
