@@ -10,7 +10,9 @@
 // per step "assistant" {id}, "delta" / "reasoning" {id, text} per streamed piece,
 // "assistant_done" (the assistant Message); per tool call "tool" {call, message_id},
 // "permission" {arguments, id, session_id, tool} when the user must allow it,
-// "tool_result" {call, message_id, session_id}; finally "done" {session}.
+// "tool_result" {call, message_id, session_id}; finally "done" {session}. Before a
+// step whose request would outgrow the history budget, the early conversation is
+// summarised: "compaction" {bytes_after, bytes_before, covered_through, session_id}.
 //
 // Threads: every method may be called from any thread. A turn runs on its caller's
 // thread and calls emit on that thread only. The agent's lock guards the
@@ -18,6 +20,7 @@
 // look-ups, never across a model request, a tool call or an emit.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -193,6 +196,22 @@ class Agent {
   // (kNotFound), the platform's errors while restoring.
   Result<RewindOutcome> Rewind(const std::string& session_id, const RewindRequest& req);
 
+  // What a compaction did: the last message the summary covers and the bytes the next
+  // request counts against the budget before and after.
+  struct Compaction {
+    std::string covered_through;
+    size_t bytes_before = 0;
+    size_t bytes_after = 0;
+  };
+  // Summarises every message of the session after its current summary, as the user
+  // asks from the chat's menu; the session counts as running meanwhile. Errors:
+  // "session is already running" (kExists), "session not found" (kNotFound), "nothing
+  // to compact" (kInvalid), the summary request's failure.
+  Result<Compaction> Compact(const Context& ctx, const std::string& session_id);
+  // Whether turns compact long conversations (on by default; off, the oldest messages
+  // are dropped from the request instead, as benchmarks compare).
+  void SetCompaction(bool on) { compaction_ = on; }
+
   // The tools offered to the model: the local ones in name order, then the MCP tools
   // in the manager's order.
   std::vector<tolm::ToolDef> toolDefs() const;
@@ -224,6 +243,14 @@ class Agent {
                  const Emit& emit, const std::vector<store::Attachment>& attachments,
                  const std::string& rerun_of);
   Result<RewindOutcome> rewind(const std::string& session_id, const RewindRequest& req);
+  // Asks the model for the summary of s's messages through end and records it in s
+  // (not saved).
+  Result<Compaction> compact(const Context& ctx, store::Session& s, const std::string& prompt,
+                             size_t end);
+  // Compacts s and saves it when due; a failed summary sets failed and leaves s as it
+  // was (the turn goes on). Errors: cancellation, the save's or emit's error.
+  Status compactIfDue(const Context& ctx, store::Session& s, const std::string& prompt,
+                      const Emit& emit, bool& failed);
   Status save(const Context& ctx, store::Session& s);
   Result<std::string> execute(const Context& ctx, store::Session& s, const store::ToolCall& call,
                               const config::Config& cfg, const Emit& emit);
@@ -251,6 +278,7 @@ class Agent {
   std::map<std::string, std::vector<PermissionRule>> rules_;  // by session
   std::mutex config_writer_mu_;  // serialises UpdateConfig and SetConfig
   std::chrono::milliseconds permission_timeout_ = kPermissionTimeout;
+  std::atomic<bool> compaction_{true};
 };
 
 }  // namespace velk::agent

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "agent/agent.h"
+#include "agent/compact.h"
 #include "agent/prompt.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -42,6 +43,8 @@ OJson callEvent(const store::ToolCall& call, const std::string& message_id,
   return j;
 }
 
+}  // namespace
+
 void addUsage(store::Usage& total, const tolm::Usage& u) {
   total.prompt_tokens += u.prompt_tokens;
   total.completion_tokens += u.completion_tokens;
@@ -50,8 +53,6 @@ void addUsage(store::Usage& total, const tolm::Usage& u) {
   total.cache_miss_tokens += u.cache_miss_tokens;
   total.requests += 1;
 }
-
-}  // namespace
 
 Status Agent::Run(const Context& ctx, const std::string& session_id, const std::string& text,
                   const Emit& emit, const std::vector<store::Attachment>& attachments,
@@ -120,10 +121,13 @@ Status Agent::runTurn(const Context& ctx, const std::string& session_id, const s
   const std::string prompt = systemPrompt(s, cfg, Skills(ctx));
   const std::vector<tolm::ToolDef> defs = toolDefs();
 
+  bool compaction_failed = false;
   for (int step = 0;; ++step) {
     if (step >= kMaxSteps)
       return Err(Str("step limit reached (", kMaxSteps, ") without a final answer"));
     if (auto st = ctx.Err(); !st) return st;
+    if (!compaction_failed)
+      if (auto st = compactIfDue(ctx, s, prompt, emit, compaction_failed); !st) return st;
 
     store::Message msg;
     msg.id = store::ID();
