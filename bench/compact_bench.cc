@@ -76,9 +76,8 @@ Figures run(bool compaction, int turns) {
 }
 
 void print(const char* name, const Figures& f, int turns) {
-  std::printf("%-18s %5zu requests  %8.0f B mean  %7zu B max  oldest turn kept %3zu of %d",
-              name, f.requests, double(f.total) / double(f.requests), f.max, f.last_turn_first,
-              turns);
+  std::printf("%-18s %5zu requests  %8.0f B mean  %7zu B max  oldest turn kept %3zu of %d", name,
+              f.requests, double(f.total) / double(f.requests), f.max, f.last_turn_first, turns);
   if (f.summaries)
     std::printf("  %zu summaries (%.0f B each)", f.summaries,
                 double(f.summary_bytes) / double(f.summaries));

@@ -53,8 +53,11 @@ TEST(AgentHistory, OversizedToolResultAndRequestKeepTheQuestion) {
     std::string note;                      // the note the cut message ends with
   } cases[] = {
       {"tool result",
-       {{"user", "old"}, {"assistant", "old answer"}, {"user", "what is in f?"},
-        {"assistant", "reading"}, {"tool", big}},
+       {{"user", "old"},
+        {"assistant", "old answer"},
+        {"user", "what is in f?"},
+        {"assistant", "reading"},
+        {"tool", big}},
        {"old", "old answer", "what is in f?", "reading", "xxx"},
        "\n… result truncated for the model: 2097152 bytes"},
       {"user message",
@@ -243,8 +246,9 @@ TEST_F(Compaction, ALongChatIsSummarisedOnceThenSentWithTheSummary) {
   reqs = chats();
   ASSERT_EQ(reqs.size(), 4u);
   transcript = reqs[2]["messages"][1]["content"];
-  EXPECT_TRUE(transcript.starts_with("Summary of the conversation before this part:\n## Goals\n"
-                                     "first summary"));
+  EXPECT_TRUE(
+      transcript.starts_with("Summary of the conversation before this part:\n## Goals\n"
+                             "first summary"));
   EXPECT_EQ(store->Load(sid)->summary.text, "second summary");
 }
 

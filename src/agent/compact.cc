@@ -150,11 +150,12 @@ Result<Agent::Compaction> Agent::compact(const Context& ctx, store::Session& s,
 }
 
 Result<Agent::Compaction> Agent::Compact(const Context& ctx, const std::string& session_id) {
-  {
-    std::lock_guard lock(mu_);
-    if (runs_.count(session_id)) return Err(ErrorKind::kExists, "session is already running");
-    // No turn starts while the summary is made; the request ends with ctx.
-    runs_.emplace(session_id, RunState{Context::WithCancel(ctx)});
+  // No turn starts while the summary is made; the request ends with ctx.
+  auto hold = registry_.Register(session_id, ctx, /*listed=*/false);
+  if (!hold) {
+    if (hold.error().kind == ErrorKind::kExists)
+      return Err(ErrorKind::kExists, "session is already running");
+    return Err(hold.error());
   }
   auto out = [&]() -> Result<Compaction> {
     auto s = store_->Load(session_id);
@@ -162,39 +163,37 @@ Result<Agent::Compaction> Agent::Compact(const Context& ctx, const std::string& 
     const std::string prompt = systemPrompt(*s, Config(), {});
     auto end = compactionEnd(*s, prompt, true);
     if (!end) return Err(ErrorKind::kInvalid, "nothing to compact");
-    auto c = compact(ctx, *s, prompt, *end);
+    auto c = compact((*hold)->Ctx(), *s, prompt, *end);
     if (!c) return c;
-    if (auto st = save(ctx, *s); !st) return Err(st.error());
+    if (auto st = save((*hold)->Ctx(), *s); !st) return Err(st.error());
     return c;
   }();
-  std::lock_guard lock(mu_);
-  runs_.erase(session_id);
+  registry_.Unregister(*hold, "finished");
   return out;
 }
 
-Status Agent::compactIfDue(const Context& ctx, store::Session& s, const std::string& prompt,
-                           const Emit& emit, bool& failed) {
-  if (!compaction_) return {};
+Result<std::optional<OJson>> Agent::compactIfDue(const Context& ctx, store::Session& s,
+                                                 const std::string& prompt, bool& failed) {
+  if (!compaction_) return std::nullopt;
   auto end = compactionEnd(s, prompt, false);
-  if (!end) return {};
+  if (!end) return std::nullopt;
   store::Session before = s;
   auto c = compact(ctx, s, prompt, *end);
   if (!c) {
-    if (ctx.Done()) return ctx.Err();
+    if (ctx.Done()) return Err(ctx.Err().error());
     // The turn goes on; the oldest messages are dropped from the request instead.
     s = std::move(before);
     failed = true;
     log::Print(Str("session ", s.id,
                    ": compaction failed, dropping old messages instead: ", c.error().message));
-    return {};
+    return std::nullopt;
   }
-  if (auto st = save(ctx, s); !st) return st;
   OJson j = OJson::object();
   j["bytes_after"] = static_cast<int64_t>(c->bytes_after);
   j["bytes_before"] = static_cast<int64_t>(c->bytes_before);
   j["covered_through"] = c->covered_through;
   j["session_id"] = s.id;
-  return emit("compaction", j);
+  return j;
 }
 
 }  // namespace velk::agent
