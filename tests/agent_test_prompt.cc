@@ -227,14 +227,20 @@ TEST(AgentMessages, BudgetCutsWholeMessagesAndStartsAtAUser) {
        {{"assistant", "a0" + k40}, {"user", "u1" + k40}, {"assistant", "a1" + k40}},
        150000 - 2 * 40002,
        {"system:", "user:u1kkkkkk", "assistant:a1kkkkkk"}},
+      // The turn alone is over the budget: its request stays, and what fits after it.
       {"no user message after the cut",
        {{"user", "u1" + k40}, {"assistant", "a1" + k40}, {"tool", "t1" + k40}},
        80000,
-       {"system:"}},
+       {"system:", "user:u1kkkkkk"}},
+      {"turn's newest messages follow its request",
+       {{"user", "u0"}, {"user", "u1" + k40}, {"assistant", "a1" + k40}, {"tool", "t1"},
+        {"assistant", "a2" + k40.substr(20000)}, {"tool", "t2"}},
+       80000,
+       {"system:", "user:u1kkkkkk", "assistant:a2kkkkkk", "tool:t2"}},
       {"newest alone too big",
        {{"user", "u1"}, {"user", std::string(150001, 'x')}},
        0,
-       {"system:"}},
+       {"system:", "user:xxxxxxxx"}},
   };
   for (auto& c : cases) {
     store::Session s;

@@ -12,7 +12,9 @@
 // "permission" {arguments, id, session_id, tool} when the user must allow it,
 // "tool_result" {call, message_id, session_id}; finally "done" {session}. A
 // permission request that stops waiting is followed by "permission_resolved"
-// {allow, id}.
+// {allow, id}. Before a step whose request would outgrow the history budget, the early
+// conversation is summarised: "compaction" {bytes_after, bytes_before, covered_through,
+// session_id}.
 //
 // A turn belongs to the agent, not to whoever started it: the run registry
 // (agent/runs.h) logs its events with sequence numbers, and streams attach to it and
@@ -24,6 +26,7 @@
 // look-ups, never across a model request, a tool call or an emit.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -217,6 +220,22 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // (kNotFound), the platform's errors while restoring.
   Result<RewindOutcome> Rewind(const std::string& session_id, const RewindRequest& req);
 
+  // What a compaction did: the last message the summary covers and the bytes the next
+  // request counts against the budget before and after.
+  struct Compaction {
+    std::string covered_through;
+    size_t bytes_before = 0;
+    size_t bytes_after = 0;
+  };
+  // Summarises every message of the session after its current summary, as the user
+  // asks from the chat's menu; the session counts as running meanwhile. Errors:
+  // "session is already running" (kExists), "session not found" (kNotFound), "nothing
+  // to compact" (kInvalid), the summary request's failure.
+  Result<Compaction> Compact(const Context& ctx, const std::string& session_id);
+  // Whether turns compact long conversations (on by default; off, the oldest messages
+  // are dropped from the request instead, as benchmarks compare).
+  void SetCompaction(bool on) { compaction_ = on; }
+
   // The tools offered to the model: the local ones in name order, then the MCP tools
   // in the manager's order.
   std::vector<tolm::ToolDef> toolDefs() const;
@@ -255,6 +274,15 @@ class Agent : public std::enable_shared_from_this<Agent> {
                  const std::string& text, const Emit& emit,
                  const std::vector<store::Attachment>& attachments, const std::string& rerun_of);
   Result<RewindOutcome> rewind(const std::string& session_id, const RewindRequest& req);
+  // Asks the model for the summary of s's messages through end and records it in s
+  // (not saved).
+  Result<Compaction> compact(const Context& ctx, store::Session& s, const std::string& prompt,
+                             size_t end);
+  // Compacts s (not saved) when due and returns the "compaction" event's payload;
+  // nothing when none was due or the summary failed (then failed is set and s is as it
+  // was: the turn goes on). Errors: cancellation.
+  Result<std::optional<OJson>> compactIfDue(const Context& ctx, store::Session& s,
+                                            const std::string& prompt, bool& failed);
   Status save(const Context& ctx, store::Session& s);
   Result<std::string> execute(const Context& ctx, store::Session& s, const store::ToolCall& call,
                               const config::Config& cfg, const Emit& emit);
@@ -287,6 +315,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::mutex config_writer_mu_;  // serialises UpdateConfig and SetConfig
   std::chrono::milliseconds permission_timeout_ = kPermissionTimeout;
   std::string permission_refusal_;
+  std::atomic<bool> compaction_{true};
 };
 
 }  // namespace velk::agent

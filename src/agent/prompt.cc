@@ -147,12 +147,60 @@ std::string workspaceInstructions(const std::string& workspace) {
   return out;
 }
 
+std::string summaryBlock(const store::Summary& summary) {
+  return Str(
+      "\n\nSummary of the earlier conversation (the messages before this point were "
+      "summarised to save space):\n",
+      TrimSpace(summary.text), "\n");
+}
+
+std::string cutForModel(std::string_view text, size_t limit, std::string_view what) {
+  if (text.size() <= limit) return std::string(text);
+  size_t cut = limit;
+  // Back to the first byte of the character that would be split.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return Str(text.substr(0, cut), "\n… ", what, " truncated for the model: ", text.size(),
+             " bytes");
+}
+
 std::vector<tolm::Message> apiMessages(const store::Session& s, const std::string& prompt) {
   const auto& msgs = s.messages;
-  size_t start = 0;
-  size_t total = prompt.size();
-  for (size_t i = msgs.size(); i-- > 0;) {
-    total += msgs[i].content.size();
+  tolm::Message system;
+  system.role = "system";
+  system.content = prompt;
+  // A summary stands in for every message up to the one it covers.
+  size_t first = 0;
+  if (auto end = store::SummaryEnd(s)) {
+    first = *end + 1;
+    system.content += summaryBlock(s.summary);
+  }
+  std::vector<tolm::Message> out;
+  auto add = [&](size_t i, std::string content) {
+    if (!knownRole(msgs[i].role)) return;
+    tolm::Message m = convert(msgs[i]);
+    m.content = std::move(content);
+    out.push_back(std::move(m));
+  };
+
+  size_t total = system.content.size();
+  for (size_t i = first; i < msgs.size(); ++i) total += msgs[i].content.size();
+  if (total <= kHistoryBudget) {
+    out.reserve(msgs.size() - first + 1);
+    out.push_back(std::move(system));
+    for (size_t i = first; i < msgs.size(); ++i) add(i, msgs[i].content);
+    return out;
+  }
+
+  // Over the budget: no single tool result may take more than its share, and the
+  // oldest messages go, in whole messages, until the rest fits.
+  std::vector<std::string> content(msgs.size());
+  for (size_t i = first; i < msgs.size(); ++i)
+    content[i] = msgs[i].role == "tool" ? cutForModel(msgs[i].content, kToolResultShare, "result")
+                                        : msgs[i].content;
+  size_t start = first;
+  total = system.content.size();
+  for (size_t i = msgs.size(); i-- > first;) {
+    total += content[i].size();
     if (total > kHistoryBudget) {
       start = i + 1;
       break;
@@ -160,17 +208,38 @@ std::vector<tolm::Message> apiMessages(const store::Session& s, const std::strin
   }
   // A cut history opens with the user's words, never with an answer or a tool result
   // whose call was dropped.
-  if (start > 0)
+  if (start > first)
     while (start < msgs.size() && msgs[start].role != "user") ++start;
 
-  std::vector<tolm::Message> out;
-  out.reserve(msgs.size() - start + 1);
-  tolm::Message system;
-  system.role = "system";
-  system.content = prompt;
+  size_t newest_user = msgs.size();
+  for (size_t i = msgs.size(); i-- > first;)
+    if (msgs[i].role == "user") {
+      newest_user = i;
+      break;
+    }
   out.push_back(std::move(system));
-  for (size_t i = start; i < msgs.size(); ++i)
-    if (knownRole(msgs[i].role)) out.push_back(convert(msgs[i]));
+  if (newest_user == msgs.size() || start <= newest_user) {
+    for (size_t i = start; i < msgs.size(); ++i) add(i, std::move(content[i]));
+    return out;
+  }
+
+  // The current turn alone is over the budget. The user's request stays (cut if it
+  // alone is too long), then as many of the turn's newest messages as fit, opening
+  // with an assistant message so that every tool result follows its call.
+  size_t room = kHistoryBudget > out[0].content.size() ? kHistoryBudget - out[0].content.size() : 0;
+  // Room for the note too; a prompt that fills the budget by itself still leaves the
+  // start of the request.
+  constexpr size_t kNote = 64, kLeast = 1024;
+  std::string request = cutForModel(msgs[newest_user].content,
+                                    room > kLeast + kNote ? room - kNote : kLeast, "message");
+  room = room > request.size() ? room - request.size() : 0;
+  size_t tail = msgs.size();
+  size_t used = 0;
+  while (tail > newest_user + 1 && used + content[tail - 1].size() <= room)
+    used += content[--tail].size();
+  while (tail < msgs.size() && msgs[tail].role != "assistant") ++tail;
+  add(newest_user, std::move(request));
+  for (size_t i = tail; i < msgs.size(); ++i) add(i, std::move(content[i]));
   return out;
 }
 

@@ -19,6 +19,9 @@ namespace velk::agent {
 
 // Bytes of the system prompt and the message contents sent with one request.
 inline constexpr size_t kHistoryBudget = 150000;
+// Bytes one tool result may take in a request that is over the budget: a larger one
+// is cut there (the stored message keeps it whole).
+inline constexpr size_t kToolResultShare = kHistoryBudget / 4;
 // Largest uploaded image attached to a request.
 inline constexpr int64_t kMaxImageBytes = 12 << 20;
 // Largest instruction file (AGENTS.md) read into the prompt.
@@ -32,9 +35,18 @@ std::string systemPrompt(const store::Session& s, const config::Config& cfg,
 // The AGENTS.md files of the workspace, of its .velk folder and of the home folder,
 // each under a "# <path>" heading; unreadable, oversized and blank files are skipped.
 std::string workspaceInstructions(const std::string& workspace);
-// The system message, then the newest messages whose contents fit the budget
-// together with the prompt, starting at a user message.
+// The system message (with the session's summary, when it has one, after the prompt),
+// then the messages after the summary. A history over the budget has every tool result
+// cut to its share and keeps the newest messages that fit, starting at a user message;
+// the newest user message is never dropped (it is cut when it alone is too long), and
+// when its turn alone is over the budget the turn's newest messages that fit follow
+// it, starting at an assistant message.
 std::vector<tolm::Message> apiMessages(const store::Session& s, const std::string& prompt);
+// The text a summary adds to the system message.
+std::string summaryBlock(const store::Summary& summary);
+// text when it has at most limit bytes, else its first limit bytes (never a split
+// character) and the note "… <what> truncated for the model: N bytes".
+std::string cutForModel(std::string_view text, size_t limit, std::string_view what);
 // Data URLs of the uploaded images (uploads/<id> in the data folder); attachments
 // with an invalid id or a missing, empty or oversized file are left out.
 std::vector<std::string> attachmentImages(const std::vector<store::Attachment>& attachments);

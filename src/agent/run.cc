@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/compact.h"
 #include "agent/prompt.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -43,6 +44,8 @@ OJson callEvent(const store::ToolCall& call, const std::string& message_id,
   return j;
 }
 
+}  // namespace
+
 void addUsage(store::Usage& total, const tolm::Usage& u) {
   total.prompt_tokens += u.prompt_tokens;
   total.completion_tokens += u.completion_tokens;
@@ -51,6 +54,8 @@ void addUsage(store::Usage& total, const tolm::Usage& u) {
   total.cache_miss_tokens += u.cache_miss_tokens;
   total.requests += 1;
 }
+
+namespace {
 
 OJson readyEvent(const LiveRun& run) {
   OJson j = OJson::object();
@@ -169,10 +174,20 @@ Status Agent::runTurn(const Context& ctx, LiveRun& live, const std::string& sess
   const std::string prompt = systemPrompt(s, cfg, Skills(ctx));
   const std::vector<tolm::ToolDef> defs = toolDefs();
 
+  bool compaction_failed = false;
   for (int step = 0;; ++step) {
     if (step >= kMaxSteps)
       return Err(Str("step limit reached (", kMaxSteps, ") without a final answer"));
     if (auto st = ctx.Err(); !st) return st;
+    if (!compaction_failed) {
+      auto done = compactIfDue(ctx, s, prompt, compaction_failed);
+      if (!done) return Err(done.error());
+      if (*done) {
+        auto hold = saving();
+        if (auto st = save(ctx, s); !st) return st;
+        if (auto st = emit("compaction", **done); !st) return st;
+      }
+    }
 
     store::Message msg;
     msg.id = store::ID();

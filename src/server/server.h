@@ -302,6 +302,7 @@ class Server {
   void rename(Request& r, Response& w, const std::string& id) const;
   void message(Request& r, Response& w, const std::string& id) const;
   void regenerate(Request& r, Response& w, const std::string& id) const;
+  void compact(Request& r, Response& w, const std::string& id) const;
   void startTurn(Request& r, Response& w, const std::string& id, std::string text,
                  std::vector<store::Attachment> attachments, std::string rerun_of = "") const;
   // Checkpoints of a session's turns and rewinding to one of them (rewind.cc).

@@ -119,6 +119,10 @@ void Server::session(Request& r, Response& w) const {
       if (r.Method() != "POST") return method(w);
       return rewind(r, w, id);
     }
+    if (action == "compact") {
+      if (r.Method() != "POST") return method(w);
+      return compact(r, w, id);
+    }
     if (action == "export") {
       if (r.Method() != "GET") return method(w);
       auto s = store_->Load(id);
@@ -158,6 +162,29 @@ void Server::session(Request& r, Response& w) const {
     return writeJSON(w, 200, Json{{"ok", true}});
   }
   method(w);
+}
+
+// Summarises the conversation so far on the user's request; the summary takes the
+// place of those messages in the next requests.
+void Server::compact(Request& r, Response& w, const std::string& id) const {
+  auto c = agent_->Compact(r.ctx, id);
+  if (!c) {
+    const Error& e = c.error();
+    int status = e.kind == ErrorKind::kExists    ? 409
+                 : IsNotFound(e)                 ? 404
+                 : e.kind == ErrorKind::kInvalid ? 400
+                 : IsCancelled(e)                ? 503
+                                                 : 502;
+    return writeErr(w, status, e.message);
+  }
+  auto s = store_->Load(id);
+  if (!s) return writeErr(w, 404, "session not found");
+  writeJSON(w, 200,
+            SortedObject({{"ok", true},
+                          {"covered_through", c->covered_through},
+                          {"bytes_before", static_cast<int64_t>(c->bytes_before)},
+                          {"bytes_after", static_cast<int64_t>(c->bytes_after)},
+                          {"summary", store::ToJson(s->summary)}}));
 }
 
 void Server::rename(Request& r, Response& w, const std::string& id) const {

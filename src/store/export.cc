@@ -26,7 +26,9 @@ void appendToolCall(std::string& out, const ToolCall& c) {
 std::string ExportMarkdown(const Session& s) {
   std::string out = "# " + (s.title.empty() ? std::string("VELK session") : s.title) + "\n\n_" +
                     exportTime(s.created) + " · " + s.workspace + "_\n\n";
-  for (const auto& m : s.messages) {
+  const std::optional<size_t> summary_end = SummaryEnd(s);
+  for (size_t i = 0; i < s.messages.size(); ++i) {
+    const Message& m = s.messages[i];
     if (m.role == "user") {
       out += "## You\n\n" + TrimSpace(m.content) + "\n\n";
     } else if (m.role == "assistant") {
@@ -34,6 +36,9 @@ std::string ExportMarkdown(const Session& s) {
       if (!text.empty()) out += "## VELK\n\n" + text + "\n\n";
       for (const auto& c : m.tool_calls) appendToolCall(out, c);
     }
+    // From here on the model saw the summary in place of the messages above.
+    if (summary_end && i == *summary_end)
+      out += "## Earlier messages summarised\n\n" + TrimSpace(s.summary.text) + "\n\n";
   }
   return out;
 }

@@ -96,6 +96,9 @@ Manager::Encoded Manager::prepare(Session& s) {
     order = ++saves_;
   }
   deriveTitle(s);
+  // A summary of messages that are gone (a regeneration or rewind removed them) would
+  // tell the model about a conversation that no longer is.
+  if (!s.summary.covered_through.empty() && !SummaryEnd(s)) s.summary = {};
   s.message_count = static_cast<int64_t>(s.messages.size());
   s.preview = derivePreview(s);
   return Encoded{EncodeJson(s, 2), Dump(metaJson(s)), order};

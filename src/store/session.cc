@@ -76,6 +76,13 @@ void visit(W& w, const Usage& u) {
 }
 
 template <typename W>
+void visit(W& w, const Summary& x) {
+  w.field("covered_through", x.covered_through);
+  w.field("text", x.text);
+  w.field("created", x.created);
+}
+
+template <typename W>
 void visit(W& w, const Message& m) {
   w.field("id", m.id);
   w.field("role", m.role);
@@ -97,6 +104,7 @@ void visit(W& w, const Session& s) {
   w.field("updated", s.updated);
   w.field("messages", s.messages);  // [] when empty
   if (!s.todos.empty()) w.field("todos", s.todos);
+  if (!s.summary.covered_through.empty()) w.field("summary", s.summary);
   w.field("usage", s.usage);
   if (s.message_count != 0) w.field("message_count", s.message_count);
   if (!s.preview.empty()) w.field("preview", s.preview);
@@ -285,6 +293,7 @@ OJson ToJson(const ToolCall& c) { return tree(c); }
 OJson ToJson(const Attachment& a) { return tree(a); }
 OJson ToJson(const Todo& t) { return tree(t); }
 OJson ToJson(const Usage& u) { return tree(u); }
+OJson ToJson(const Summary& x) { return tree(x); }
 OJson ToJson(const Message& m) { return tree(m); }
 OJson ToJson(const Session& s) { return tree(s); }
 
@@ -328,6 +337,22 @@ Result<Usage> UsageFromJson(const Json& j) {
   return u;
 }
 
+Result<Summary> SummaryFromJson(const Json& j) {
+  Summary x;
+  if (auto st = ExpectObject(j, "Summary"); !st) return Err(st.error());
+  for (auto st : {GetField(j, "covered_through", x.covered_through), GetField(j, "text", x.text),
+                  getTime(j, "created", x.created)})
+    if (!st) return Err(st.error());
+  return x;
+}
+
+std::optional<size_t> SummaryEnd(const Session& s) {
+  if (s.summary.covered_through.empty()) return std::nullopt;
+  for (size_t i = s.messages.size(); i-- > 0;)
+    if (s.messages[i].id == s.summary.covered_through) return i;
+  return std::nullopt;
+}
+
 Result<Message> MessageFromJson(const Json& j) {
   Message m;
   if (auto st = ExpectObject(j, "Message"); !st) return Err(st.error());
@@ -356,6 +381,12 @@ Result<Session> SessionFromJson(const Json& j) {
     auto u = UsageFromJson(*it);
     if (!u) return Err(u.error());
     s.usage = *u;
+  }
+  if (auto it = j.find("summary"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return Err(TypeError(*it, "summary", "Summary"));
+    auto x = SummaryFromJson(*it);
+    if (!x) return Err(x.error());
+    s.summary = std::move(*x);
   }
   return s;
 }

@@ -83,6 +83,17 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
+// What stands in for the start of a long conversation: the model's summary of every
+// message up to and including covered_through. A summary whose message is gone (a
+// regeneration or rewind removed it) is dropped when the session is saved.
+struct Summary {
+  std::string covered_through;  // message id; empty = no summary
+  std::string text;
+  Time created;
+
+  bool operator==(const Summary&) const = default;
+};
+
 struct Session {
   std::string id;
   std::string title;
@@ -91,6 +102,7 @@ struct Session {
   Time updated;
   std::vector<Message> messages;
   std::vector<Todo> todos;
+  Summary summary;  // optional: left out of the file when covered_through is empty
   Usage usage;
   int64_t message_count = 0;  // kept by Save
   std::string preview;        // kept by Save
@@ -103,6 +115,7 @@ OJson ToJson(const ToolCall& c);
 OJson ToJson(const Attachment& a);
 OJson ToJson(const Todo& t);
 OJson ToJson(const Usage& u);
+OJson ToJson(const Summary& s);
 OJson ToJson(const Message& m);
 OJson ToJson(const Session& s);
 // The text of Dump(ToJson(s), indent), written without building the tree: the fast
@@ -115,6 +128,10 @@ Result<ToolCall> ToolCallFromJson(const Json& j);
 Result<Attachment> AttachmentFromJson(const Json& j);
 Result<Todo> TodoFromJson(const Json& j);
 Result<Usage> UsageFromJson(const Json& j);
+Result<Summary> SummaryFromJson(const Json& j);
+// The index of the message a summary covers through, if the session has a summary and
+// that message is still there.
+std::optional<size_t> SummaryEnd(const Session& s);
 Result<Message> MessageFromJson(const Json& j);
 Result<Session> SessionFromJson(const Json& j);
 
