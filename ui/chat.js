@@ -176,6 +176,7 @@ function renderMessageOnce(m, isLast, cont) {
     Array.isArray(m.attachments) ? m.attachments.length : 0,
     // The rewind action: whether it is offered, and whether a run disables it.
     m.role === 'user' && hasCheckpoint(m.id) ? (S.running ? 'run' : 'idle') : '',
+    summaryAfter(m),
   ];
   for (const c of calls) keys.push(c, c?.name, c?.arguments, callState(c), c?.result, c?.error);
   const kept = messageHtml.get(m);
@@ -276,9 +277,25 @@ function fillChat(shown) {
 }
 
 function renderMessage(m, isLast, cont) {
-  if (m.role === 'user') return renderUserMessage(m);
-  if (m.role === 'assistant') return renderAssistantMessage(m, isLast, cont);
-  return '';
+  let html = '';
+  if (m.role === 'user') html = renderUserMessage(m);
+  else if (m.role === 'assistant') html = renderAssistantMessage(m, isLast, cont);
+  const summary = summaryAfter(m);
+  return summary ? html + summaryHtml(summary) : html;
+}
+
+// The summary text when the model's view of the chat starts after this message.
+function summaryAfter(m) {
+  const sum = S.session?.summary;
+  return sum && sum.covered_through && sum.covered_through === m.id ? String(sum.text || '') : '';
+}
+
+// Where a summary took over: the messages above stay readable, the model sees the
+// summary in their place.
+function summaryHtml(text) {
+  return `<div class="summary-divider" data-summary><details><summary><span class="summary-rule"></span>`
+    + `<span class="summary-label">Earlier messages summarised</span><span class="summary-rule"></span></summary>`
+    + `<div class="summary-text md">${renderMarkdown(text)}</div></details></div>`;
 }
 
 function renderUserMessage(m) {

@@ -10,7 +10,7 @@ import { api, errorText, parseBody, parseSseFrame, sessionPath, TOKEN } from './
 import { closeModal, toast } from './overlay.js';
 import { displayTitle } from './text.js';
 import { autoGrow } from './view.js';
-import { loadCheckpoints, loadSessions, newDraft, onChatChange, openSession, sessionEntry } from './sessions.js';
+import { loadCheckpoints, loadSessions, newDraft, onChatChange, openSession, refreshSummary, sessionEntry } from './sessions.js';
 
 export function sendCurrent() {
   if (S.running) return;
@@ -633,6 +633,9 @@ function applyEvent(name, ev) {
       invalidate('chat');
       return false;
     }
+    case 'compaction':
+      if (ev.session_id) refreshSummary(ev.session_id);
+      return false;
     case 'permission':
       // The run asks before it carries out the call it announced last.
       S.permissionCall = S.lastCall ?? null;

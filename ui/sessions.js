@@ -186,6 +186,36 @@ export async function renameSession(id, title) {
   return stored;
 }
 
+// Asks VELK to summarise the chat so far: later requests carry the summary in place
+// of the earlier messages, which stay readable in the chat.
+export async function compactSession(id) {
+  id = id || (S.session && S.session.id);
+  if (!id) return;
+  try {
+    const answer = await api(chatApiPath(id) + '/compact', { method: 'POST', body: '{}' });
+    if (S.session && S.session.id === id) {
+      S.session.summary = answer.summary;
+      invalidate('chat');
+    }
+    toast('Conversation compacted');
+  } catch (err) {
+    toast((err && err.message) || 'Compacting failed', 'error');
+  }
+}
+
+// A run summarised the open chat's start: the divider moves to where it now begins.
+export async function refreshSummary(id) {
+  try {
+    const s = await api(chatApiPath(id) + '?last=1');
+    if (S.session && S.session.id === id) {
+      S.session.summary = s.summary || null;
+      invalidate('chat');
+    }
+  } catch {
+    /* the divider shows after the next reload */
+  }
+}
+
 export async function exportSession(id) {
   id = id || (S.session && S.session.id);
   if (!id) {

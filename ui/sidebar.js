@@ -6,7 +6,7 @@ import { api } from './api.js';
 import { plainText } from './markdown.js';
 import { icon, markHtml } from './icons.js';
 import { anchored, closeButtonHtml, closeModal, closePopover, highlightItem, listKeys, openConfirm, openModal, openPopover, toast } from './overlay.js';
-import { exportSession, loadOlderSessions, openSession, removeSession, renameSession, sessionEntry } from './sessions.js';
+import { compactSession, exportSession, loadOlderSessions, openSession, removeSession, renameSession, sessionEntry } from './sessions.js';
 
 // Loads older chats when the list is scrolled to its end, as long as pages come.
 async function listScrolled() {
@@ -155,6 +155,7 @@ function openSessionMenu(anchor, id) {
   const ida = esc(id);
   openPopover(anchor, `<button class="pop-item" type="button" data-action="rename-session" data-id="${ida}">${icon("edit")}<span class="pop-label">Rename</span></button>
 <button class="pop-item" type="button" data-action="export-session" data-id="${ida}">${icon("download")}<span class="pop-label">Export Markdown</span></button>
+<button class="pop-item" type="button" data-action="compact-session" data-id="${ida}">${icon("copy")}<span class="pop-label">Compact conversation</span></button>
 <div class="pop-sep"></div>
 <button class="pop-item danger" type="button" data-action="delete-session" data-id="${ida}">${icon("trash")}<span class="pop-label">Delete chat</span></button>`,
   { width: 205, placement: "right" });
@@ -289,6 +290,10 @@ export const actions = {
   'export-session': (el) => {
     closePopover();
     return exportSession(el.dataset.id || S.session?.id);
+  },
+  'compact-session': (el) => {
+    closePopover();
+    return compactSession(el.dataset.id || S.session?.id);
   },
   'save-rename': () => saveRename(),
 };

@@ -312,7 +312,8 @@ class Velk {
   // Writes a chat straight into the data folder the way the session store keeps it
   // (the record and its index record), so that a test can choose its times; VELK
   // lists it on the next request. fields: id (default: a fresh one), title,
-  // workspace, updated (a Date or time text; default now), messages, todos, preview.
+  // workspace, updated (a Date or time text; default now), messages, todos, summary,
+  // preview.
   // Returns the record.
   writeSession(fields = {}) {
     const id = fields.id ?? crypto.randomBytes(8).toString('hex');
@@ -326,6 +327,7 @@ class Velk {
       updated,
       messages,
       ...(fields.todos?.length ? { todos: fields.todos } : {}),
+      ...(fields.summary ? { summary: fields.summary } : {}),
       usage: { prompt_tokens: 0, completion_tokens: 0, total_tokens: 0, cache_hit_tokens: 0, cache_miss_tokens: 0, requests: 0 },
       ...(messages.length ? { message_count: messages.length } : {}),
       ...(fields.preview ? { preview: fields.preview } : {}),
