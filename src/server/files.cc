@@ -69,7 +69,10 @@ std::optional<Target> locate(const std::string& workspace, Request& r, Response&
   }
   auto reached = tools::Reach(workspace, t.query, "stat");
   if (!reached) {
-    writeErr(w, tools::isOutside(reached.error(), t.query) ? 400 : 404, reached.error().message);
+    int status = tools::isOutside(reached.error(), t.query) ? 400
+                 : tools::isOwnFolderError(reached.error()) ? 403
+                                                            : 404;
+    writeErr(w, status, reached.error().message);
     return std::nullopt;
   }
   t.path = std::move(reached->abs);
@@ -153,9 +156,11 @@ void Server::fsList(Request& r, Response& w) const {
   };
   std::vector<Item> list;
   list.reserve(items->size());
+  const auto own = tools::ownFolders();
   for (const auto& it : *items) {
     auto st = fs::StatAt(dir->get(), it.name);
     if (!st) continue;  // vanished or unreadable: left out
+    if (tools::isOwnFolder(own, *st)) continue;
     auto fi = infoOf(it.name, *st);
     std::string rel = *dir_rel == "." ? it.name : *dir_rel + "/" + it.name;
     list.push_back({fi.IsDir(), ToLowerUnicode(fi.name), entryJson(rel, fi)});
