@@ -184,7 +184,7 @@ TEST_F(OwnFolders, ASameNamedFolderElsewhereIsAnOrdinaryFolder) {
   elsewhere.mkdir("home");
   auto read = call(readFile, {{"path", "settings/config.json"}});
   ASSERT_TRUE(read) << read.error().message;
-  EXPECT_EQ(*read, "1: {\"api_key\": \"sk-SECRET\"}\n");
+  EXPECT_EQ(*read, "1: {\"api_key\": \"sk-SECRET\"}\n2: \n");
 }
 
 }  // namespace
