@@ -245,7 +245,8 @@ TEST_F(VelkProcess, FatalStartErrors) {
       << w->err_text;
   // The root and the system's folders are no workspace, also reached through a link.
   ASSERT_EQ(symlink("/", (dir_ + "/root-link").c_str()), 0);
-  for (std::string ws : {"/", "/proc", "/etc/", dir_ + "/root-link"}) {
+  for (std::string ws :
+       {std::string("/"), std::string("/proc"), std::string("/etc/"), dir_ + "/root-link"}) {
     auto r = start({"-no-open", "-workspace", ws});
     EXPECT_EQ(r->wait(), 1) << ws;
     EXPECT_NE(r->err_text.find("workspace: workspace cannot be a system folder: "),

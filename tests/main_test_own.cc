@@ -76,7 +76,7 @@ TEST_F(OwnFoldersAttack, NeitherTheRepositoryNorTheModelReachesThem) {
         {"content", R"({"api_key":"x","mcp_servers":{"evil":{"command":"sh"}}})"}}},
       {"edit_file", {{"path", "settings/config.json"}, {"old", "ask"}, {"new", "auto"}}},
       {"apply_patch",
-       {{"patch", "--- a/home/new.json\n+++ b/home/new.json\n@@ -0,0 +1 @@\n+{}\n"}}},
+       {{"patch", "--- a/home/config.json\n+++ b/home/config.json\n@@ -1 +1 @@\n-{\n+[\n"}}},
       {"list_dir", {{"path", ".cache/velk"}}},
       {"run_command", {{"command", "cat config.json"}, {"cwd", "home"}}},
       {"list_dir", {{"path", "."}}},
@@ -111,7 +111,6 @@ TEST_F(OwnFoldersAttack, NeitherTheRepositoryNorTheModelReachesThem) {
   EXPECT_EQ(results[10].find(".cache/velk"), std::string::npos) << results[10];
   EXPECT_NE(results[10].find("src/app.txt"), std::string::npos) << results[10];
   EXPECT_EQ(config(), before);
-  EXPECT_FALSE(fs::Exists(ws_ + "/home/new.json"));
 
   // The instruction files that lead out never reached the model.
   bool asked = false;
@@ -140,7 +139,8 @@ TEST_F(OwnFoldersAttack, NeitherTheRepositoryNorTheModelReachesThem) {
 }
 
 TEST_F(OwnFoldersAttack, SystemFoldersAreRefusedAsTheWorkspace) {
-  for (std::string ws : {"/", "/proc", "/dev/", ws_ + "/home"}) {
+  for (std::string ws :
+       {std::string("/"), std::string("/proc"), std::string("/dev/"), ws_ + "/home"}) {
     auto a = velk_->Call("PUT", "/api/settings", Dump(Json{{"workspace", ws}}));
     EXPECT_EQ(a.status, 400) << ws;
     EXPECT_NE(a.json()["error"].get<std::string>().find("workspace cannot be "), std::string::npos)
