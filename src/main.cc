@@ -408,11 +408,16 @@ int run(int argc, char** argv) {
 
   life.WaitForStop();
 
-  // Shutdown: stop accepting, close idle connections, end running turns as a stop
-  // ends them (their sessions are saved), and give open answers 3 s; whatever is
-  // still open after that is abandoned with the process.
+  // Shutdown: end running turns as a stop ends them (each saves its session) and
+  // wait for them up to 3 s, then stop accepting, close idle connections and give
+  // open answers what is left of the time; whatever is still open after that is
+  // abandoned with the process.
   stopping = true;
-  bool drained = http.Stop(std::chrono::seconds(3));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  bool runs_ended = agent->Shutdown(std::chrono::seconds(3));
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  bool drained = http.Stop(std::max(left, std::chrono::milliseconds(100))) && runs_ended;
   servers->Close();
   removeInstance();
   std::cout.flush();

@@ -434,15 +434,16 @@ TEST_F(Api, StopBusyFailureAndDisconnect) {
   auto empty = send(id, "say nothing");
   EXPECT_EQ(empty.Until("error")["message"], "the model returned an empty response");
 
-  // The browser going away while the model is silent stops the turn.
+  // The browser going away leaves the turn running: it is VELK's until stopped.
   tolm_.PushChat(ChatScript().Hang());
   auto gone = send(id, "then leave");
   gone.Until("assistant");
   ASSERT_TRUE(tolm_.WaitHanging(5s));
   gone.Close();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(get("/api/runs").json()["runs"].size(), 1u);
+  EXPECT_EQ(post("/api/sessions/" + id + "/cancel", Json::object()).status, 200);
   EXPECT_TRUE(tolm_.WaitIdle(5s));
-  // The turn ends on its own once the model request is gone; until then a new
-  // message is refused as a second run of the session.
   tolm_.PushChat(ChatScript().Content("back").Done());
   bool answered = false;
   for (int i = 0; i < 100 && !answered; ++i) {

@@ -270,20 +270,21 @@ TEST_F(Failures, StalledModelStopsWhenAsked) {
   }
 }
 
-// The browser's stream connection closes during a run: the run stops within a
-// second, with a silent model and with one that keeps streaming.
-TEST_F(Failures, BrowserLeavingStopsTheRunWithinASecond) {
+// The browser's stream connection closes during a run, with a silent model and with
+// one that keeps streaming: the run goes on to its end and is saved whole.
+TEST_F(Failures, BrowserLeavingLeavesTheRunGoing) {
   auto velk = startConfigured();
   ASSERT_TRUE(velk);
   ChatScript streaming;
-  for (int i = 0; i < 3000; ++i) streaming.Content("x").Delay(5ms);
+  for (int i = 0; i < 300; ++i) streaming.Content("x").Delay(2ms);
   streaming.Done();
   struct Case {
     std::string name;
     ChatScript script;
     bool silent;
-  } cases[] = {{"silent model", ChatScript().Hang(), true},
-               {"streaming model", std::move(streaming), false}};
+    std::string saved;
+  } cases[] = {{"silent model", ChatScript().Hang().Content("late").Done(), true, "late"},
+               {"streaming model", std::move(streaming), false, std::string(300, 'x')}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string id = velk->NewSession();
@@ -295,32 +296,20 @@ TEST_F(Failures, BrowserLeavingStopsTheRunWithinASecond) {
     } else {
       for (int i = 0; i < 3; ++i) ASSERT_TRUE(ev.Until("delta").is_object());
     }
-    auto t0 = std::chrono::steady_clock::now();
     ev.Close();
-    // The model request is the run's: it ends when the run does.
-    EXPECT_TRUE(tolm_.WaitIdle(1s));
-    auto model_gone = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(model_gone, 1s);
-    // And the session is free again: a new message is not refused as a second run.
-    tolm_.PushChat(ChatScript().Content("back").Done());
-    bool answered = false;
-    for (int i = 0; i < 40 && !answered; ++i) {
-      auto after = send(*velk, id, "still there?");
-      auto [type, payload] = after.Next();
-      ASSERT_EQ(type, "ready");
-      std::tie(type, payload) = after.Next();
-      if (type == "error") {
-        ASSERT_EQ(payload["message"], "this session is already running");
-        after.Rest();
-        std::this_thread::sleep_for(25ms);
-        continue;
-      }
-      answered = after.Until("done").is_object();
-      after.Rest();
+    if (c.silent) {
+      std::this_thread::sleep_for(200ms);
+      tolm_.Release();
     }
-    EXPECT_TRUE(answered);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "the run outlived its browser";
-    EXPECT_EQ(session(*velk, id)["messages"][0]["content"], "talk to me");
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {
+      ended = velk->Call("GET", "/api/runs").json()["runs"].empty();
+      if (!ended) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(ended);
+    auto s = session(*velk, id);
+    ASSERT_EQ(s["messages"].size(), 2u);
+    EXPECT_EQ(s["messages"][1]["content"], c.saved);
   }
 }
 

@@ -431,10 +431,7 @@ TEST_F(FrameTest, KeepAliveHasNoCapAndPipelinedRequestsAreAnsweredInOrder) {
 // server holds is closed on exec, so no command it starts inherits one.
 TEST_F(FrameTest, SlowConnectionsAndOpenStreamsLeaveTheServerAnswering) {
   srv_->AddRoute({"/run", Server::Route::kOpen, [](Request& r, Response& w) {
-                    streamRun(w, r.ctx, "s", [](const Context& ctx, const EmitFn&) -> Status {
-                      ctx.WaitFor(std::chrono::seconds(30));
-                      return {};
-                    });
+                    streamEvents(w, std::make_shared<agent::EventQueue>());
                   }});
   auto connect = [&] {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

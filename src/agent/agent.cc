@@ -53,18 +53,11 @@ std::vector<tolm::Skill> Agent::Skills(const Context& ctx) { return skills_.Get(
 std::vector<const tools::Tool*> Agent::LocalTools() const { return tools_.List(); }
 
 bool Agent::Running(const std::string& session_id) const {
-  std::lock_guard lock(mu_);
-  return runs_.count(session_id) > 0;
+  return registry_.Find(session_id) != nullptr;
 }
 
 void Agent::Cancel(const std::string& session_id) {
-  std::optional<Context> ctx;
-  {
-    std::lock_guard lock(mu_);
-    auto it = runs_.find(session_id);
-    if (it != runs_.end()) ctx = it->second.ctx;
-  }
-  if (ctx) ctx->Cancel();
+  if (auto run = registry_.Find(session_id)) run->Ctx().Cancel();
 }
 
 }  // namespace velk::agent

@@ -10,7 +10,13 @@
 // per step "assistant" {id}, "delta" / "reasoning" {id, text} per streamed piece,
 // "assistant_done" (the assistant Message); per tool call "tool" {call, message_id},
 // "permission" {arguments, id, session_id, tool} when the user must allow it,
-// "tool_result" {call, message_id, session_id}; finally "done" {session}.
+// "tool_result" {call, message_id, session_id}; finally "done" {session}. A
+// permission request that stops waiting is followed by "permission_resolved"
+// {allow, id}.
+//
+// A turn belongs to the agent, not to whoever started it: the run registry
+// (agent/runs.h) logs its events with sequence numbers, and streams attach to it and
+// leave freely. Start runs a turn on a thread of its own; Run on the caller's.
 //
 // Threads: every method may be called from any thread. A turn runs on its caller's
 // thread and calls emit on that thread only. The agent's lock guards the
@@ -28,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/runs.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -124,7 +131,7 @@ std::unique_ptr<tools::ChangeTracker> newTurnTracker(store::Checkpoints& checkpo
                                                      const std::string& message_id,
                                                      const std::string& workspace);
 
-class Agent {
+class Agent : public std::enable_shared_from_this<Agent> {
  public:
   // An agent with a client built from cfg's base URL and key, a fresh tool registry,
   // an empty skill cache and no turns. Uploads are read from config::DataDir().
@@ -174,10 +181,24 @@ class Agent {
   // when the turn has ended: success means it finished with a final answer. A turn
   // whose session is deleted meanwhile never writes its files again.
   // rerun_of: the user message a regeneration replaces; the checkpoint of its turn
-  // becomes the new message's.
+  // becomes the new message's. The turn ends when ctx does; emit gets the agent's
+  // events (an error from it stops the turn), and the registry logs them as well.
   Status Run(const Context& ctx, const std::string& session_id, const std::string& text,
              const Emit& emit, const std::vector<store::Attachment>& attachments = {},
              const std::string& rerun_of = "");
+  // Starts a turn on a thread of its own and gives its run at once. The turn goes on
+  // until it ends, is cancelled (Cancel, Shutdown) or the process ends; first, when
+  // given, is attached before the first event, so it receives the whole run.
+  // Errors: "this session is already running" (kExists), "VELK is shutting down".
+  Result<std::shared_ptr<LiveRun>> Start(const std::string& session_id, const std::string& text,
+                                         const std::vector<store::Attachment>& attachments,
+                                         const std::string& rerun_of,
+                                         const std::shared_ptr<EventQueue>& first);
+  // The runs in progress and the page-wide streams.
+  RunRegistry& Runs() { return registry_; }
+  // Refuses new turns, stops every running one (each saves what it has, as a stop
+  // does) and waits up to grace for them to end. True when all ended in time.
+  bool Shutdown(std::chrono::milliseconds grace) { return registry_.Shutdown(grace); }
 
   // The checkpoints of the session's turns, in message order. Errors: "session not
   // found" (kNotFound).
@@ -207,9 +228,6 @@ class Agent {
   Agent(config::Config cfg, std::shared_ptr<store::Manager> store,
         std::shared_ptr<mcp::Manager> mcp);
 
-  struct RunState {
-    Context ctx;  // cancelling it ends the turn
-  };
   // A permission request's one-slot queue: the first answer fills it, later ones are
   // dropped.
   struct PermSlot {
@@ -220,9 +238,14 @@ class Agent {
     std::vector<PermissionRule> rules;  // what "allow for this chat" records
   };
 
-  Status runTurn(const Context& ctx, const std::string& session_id, const std::string& text,
-                 const Emit& emit, const std::vector<store::Attachment>& attachments,
-                 const std::string& rerun_of);
+  // Runs a registered turn to its end: logs its events (and hands them to outer when
+  // given), then "error" and "end", and unregisters it.
+  Status drive(const std::shared_ptr<LiveRun>& live, const std::string& text,
+               const std::vector<store::Attachment>& attachments, const std::string& rerun_of,
+               const Emit* outer);
+  Status runTurn(const Context& ctx, LiveRun& live, const std::string& session_id,
+                 const std::string& text, const Emit& emit,
+                 const std::vector<store::Attachment>& attachments, const std::string& rerun_of);
   Result<RewindOutcome> rewind(const std::string& session_id, const RewindRequest& req);
   Status save(const Context& ctx, store::Session& s);
   Result<std::string> execute(const Context& ctx, store::Session& s, const store::ToolCall& call,
@@ -235,17 +258,21 @@ class Agent {
   Result<bool> askPermission(const Context& ctx, const std::string& session_id,
                              const store::ToolCall& call, const Emit& emit,
                              const OJson& preview = nullptr);
+  // Waits for the slot's answer, the end of ctx or the permission time-out.
+  Result<bool> waitAnswer(const Context& ctx, PermSlot& slot);
   // Whether a rule of the session allows the call.
   bool allowedByRule(const std::string& session_id, const store::ToolCall& call) const;
 
-  mutable std::mutex mu_;  // guards cfg_, client_ and runs_
+  mutable std::mutex mu_;  // guards cfg_ and client_
   config::Config cfg_;
   tolm::Client client_;
   std::shared_ptr<store::Manager> store_;
   tools::Registry tools_;
   std::shared_ptr<mcp::Manager> mcp_;
   skills::Cache skills_;
-  std::map<std::string, RunState> runs_;
+  RunRegistry registry_;
+  // The parent of the turns that Start runs: they belong to no request.
+  Context life_ = Context::WithCancel(Context::Background());
   mutable std::mutex perm_mu_;  // guards perms_ and rules_
   std::map<std::string, std::shared_ptr<PermSlot>> perms_;
   std::map<std::string, std::vector<PermissionRule>> rules_;  // by session

@@ -142,16 +142,28 @@ Result<bool> Agent::askPermission(const Context& ctx, const std::string& session
   ask["tool"] = call.name;
   if (auto st = emit("permission", ask); !st) return Err(st.error());
 
-  OnDoneGuard wake(ctx, [slot] {
-    std::lock_guard lock(slot->mu);
-    slot->cv.notify_all();
+  Result<bool> outcome = waitAnswer(ctx, *slot);
+  // Every tab that shows the request learns that it no longer waits, whoever answered
+  // it or however it ended.
+  OJson resolved = OJson::object();
+  resolved["allow"] = outcome && *outcome;
+  resolved["id"] = id;
+  if (auto st = emit("permission_resolved", resolved); !st && outcome) return Err(st.error());
+  return outcome;
+}
+
+Result<bool> Agent::waitAnswer(const Context& ctx, PermSlot& slot) {
+  OnDoneGuard wake(ctx, [&slot] {
+    std::lock_guard lock(slot.mu);
+    slot.cv.notify_all();
   });
-  std::unique_lock lock(slot->mu);
-  bool ready = slot->cv.wait_for(lock, permission_timeout_,
-                                 [&] { return slot->answer.has_value() || ctx.Done(); });
-  if (slot->answer) return *slot->answer;
+  std::unique_lock lock(slot.mu);
+  slot.cv.wait_for(lock, permission_timeout_,
+                   [&] { return slot.answer.has_value() || ctx.Done(); });
+  if (slot.answer) return *slot.answer;
+  // Closed to answers from here on: one that comes now is not taken as given.
+  slot.answer = false;
   if (ctx.Done()) return Err(ctx.Err().error());
-  (void)ready;
   return Err(ErrorKind::kDeadlineExceeded, "permission request timed out");
 }
 

@@ -243,15 +243,17 @@ Result<std::vector<TurnCheckpoint>> Agent::Checkpoints(const std::string& sessio
 }
 
 Result<RewindOutcome> Agent::Rewind(const std::string& session_id, const RewindRequest& req) {
-  {
-    std::lock_guard lock(mu_);
-    if (runs_.count(session_id)) return Err(ErrorKind::kExists, "session is already running");
-    // No turn starts while the files and messages are put back.
-    runs_.emplace(session_id, RunState{Context::WithCancel(Context::Background())});
+  // No turn starts while the files and messages are put back.
+  auto hold = registry_.Register(session_id, Context::Background(), /*listed=*/false);
+  if (!hold) {
+    if (hold.error().kind == ErrorKind::kExists)
+      return Err(ErrorKind::kExists, "session is already running");
+    return Err(hold.error());
   }
   auto out = rewind(session_id, req);
-  std::lock_guard lock(mu_);
-  runs_.erase(session_id);
+  registry_.Unregister(*hold, "finished");
+  if (out && !req.dry_run && !out->conflict && req.conversation)
+    registry_.SessionsChanged(session_id, "saved");
   return out;
 }
 

@@ -1,6 +1,7 @@
 // The run loop of one chat turn: record the user's message, then ask the model,
 // relay its answer, record it, execute its tool calls and ask again.
 #include <map>
+#include <thread>
 
 #include "agent/agent.h"
 #include "agent/prompt.h"
@@ -51,31 +52,71 @@ void addUsage(store::Usage& total, const tolm::Usage& u) {
   total.requests += 1;
 }
 
+OJson readyEvent(const LiveRun& run) {
+  OJson j = OJson::object();
+  j["session_id"] = run.SessionID();
+  j["started"] = FormatRFC3339(run.Started());
+  return j;
+}
+
 }  // namespace
 
 Status Agent::Run(const Context& ctx, const std::string& session_id, const std::string& text,
                   const Emit& emit, const std::vector<store::Attachment>& attachments,
                   const std::string& rerun_of) {
-  Context run = Context::WithCancel(ctx);
-  {
-    std::lock_guard lock(mu_);
-    if (runs_.count(session_id)) {
-      run.Cancel();
-      return Err("this session is already running");
-    }
-    runs_.emplace(session_id, RunState{run});
+  auto live = registry_.Register(session_id, ctx);
+  if (!live) return Err(live.error());
+  (*live)->Append("ready", readyEvent(**live));
+  return drive(*live, text, attachments, rerun_of, &emit);
+}
+
+Result<std::shared_ptr<LiveRun>> Agent::Start(const std::string& session_id,
+                                              const std::string& text,
+                                              const std::vector<store::Attachment>& attachments,
+                                              const std::string& rerun_of,
+                                              const std::shared_ptr<EventQueue>& first) {
+  auto live = registry_.Register(session_id, life_);
+  if (!live) return Err(live.error());
+  std::shared_ptr<LiveRun> run = *live;
+  run->Append("ready", readyEvent(*run));
+  if (first) run->Attach(0, first, nullptr);
+  try {
+    std::thread([self = shared_from_this(), run, text, attachments, rerun_of] {
+      (void)self->drive(run, text, attachments, rerun_of, nullptr);
+    }).detach();
+  } catch (const std::exception& e) {
+    // No thread for the turn (the process is out of them): it ends before it began.
+    Error err = Err(std::string("start turn: ") + e.what()).error();
+    run->Append("error", OJson{{"message", err.message}});
+    run->Append("end", OJson::object());
+    registry_.Unregister(run, "failed");
+    return Err(err);
   }
+  return run;
+}
+
+Status Agent::drive(const std::shared_ptr<LiveRun>& live, const std::string& text,
+                    const std::vector<store::Attachment>& attachments, const std::string& rerun_of,
+                    const Emit* outer) {
+  const std::string& id = live->SessionID();
+  Emit emit = [&](const std::string& type, const OJson& payload) -> Status {
+    live->Append(type, payload);
+    if (type == "permission") registry_.RunState(id, "waiting");
+    if (type == "permission_resolved") registry_.RunState(id, "running");
+    return outer ? (*outer)(type, payload) : Status{};
+  };
   Status st;
   // Whatever a turn throws ends that turn with an error event, never the process;
-  // the table of running turns is cleared either way.
+  // the run is unregistered either way.
   try {
-    st = runTurn(run, session_id, text, emit, attachments, rerun_of);
+    st = runTurn(live->Ctx(), *live, id, text, emit, attachments, rerun_of);
   } catch (...) {
     st = Err(CurrentException());
   }
-  run.Cancel();
-  std::lock_guard lock(mu_);
-  runs_.erase(session_id);
+  const bool stopped = !st && IsCancelled(st.error());
+  if (!st && !stopped) live->Append("error", OJson{{"message", st.error().message}});
+  live->Append("end", OJson::object());
+  registry_.Unregister(live, st ? "finished" : stopped ? "stopped" : "failed");
   return st;
 }
 
@@ -85,12 +126,17 @@ Status Agent::Run(const Context& ctx, const std::string& session_id, const std::
 Status Agent::save(const Context& ctx, store::Session& s) {
   Status st = store_->Update(s);
   if (!st && ctx.Done()) return ctx.Err();
+  if (st) registry_.SessionsChanged(s.id, "saved");
   return st;
 }
 
-Status Agent::runTurn(const Context& ctx, const std::string& session_id, const std::string& text,
-                      const Emit& emit, const std::vector<store::Attachment>& attachments,
+Status Agent::runTurn(const Context& ctx, LiveRun& live, const std::string& session_id,
+                      const std::string& text, const Emit& emit,
+                      const std::vector<store::Attachment>& attachments,
                       const std::string& rerun_of) {
+  // Each save and the event that tells of it go together: a snapshot never sees a
+  // session file ahead of the run's log or behind it.
+  auto saving = [&] { return std::unique_lock<std::mutex>(live.SaveLock()); };
   auto loaded = store_->Load(session_id);
   if (!loaded) return Err(loaded.error());
   store::Session s = std::move(*loaded);
@@ -110,12 +156,15 @@ Status Agent::runTurn(const Context& ctx, const std::string& session_id, const s
   // stay in the checkpoint of the turn, now under the new message.
   if (!rerun_of.empty()) (void)store_->CheckpointStore().Rekey(s.id, rerun_of, user.id);
   s.messages.push_back(user);
-  if (auto st = save(ctx, s); !st) return st;
-  if (auto st = emit("message", store::ToJson(user)); !st) return st;
-  OJson head = OJson::object();
-  head["id"] = s.id;
-  head["title"] = s.title;
-  if (auto st = emit("session", head); !st) return st;
+  {
+    auto hold = saving();
+    if (auto st = save(ctx, s); !st) return st;
+    if (auto st = emit("message", store::ToJson(user)); !st) return st;
+    OJson head = OJson::object();
+    head["id"] = s.id;
+    head["title"] = s.title;
+    if (auto st = emit("session", head); !st) return st;
+  }
 
   const std::string prompt = systemPrompt(s, cfg, Skills(ctx));
   const std::vector<tolm::ToolDef> defs = toolDefs();
@@ -182,8 +231,11 @@ Status Agent::runTurn(const Context& ctx, const std::string& session_id, const s
     s.messages.push_back(msg);
     const size_t at = s.messages.size() - 1;
     addUsage(s.usage, r.usage);
-    if (auto st = save(ctx, s); !st) return st;
-    if (auto st = emit("assistant_done", store::ToJson(msg)); !st) return st;
+    {
+      auto hold = saving();
+      if (auto st = save(ctx, s); !st) return st;
+      if (auto st = emit("assistant_done", store::ToJson(msg)); !st) return st;
+    }
 
     if (msg.tool_calls.empty()) {
       if (TrimSpace(msg.content).empty())
@@ -216,6 +268,7 @@ Status Agent::runTurn(const Context& ctx, const std::string& session_id, const s
       tool.name = call.name;
       tool.created = Now();
       s.messages.push_back(std::move(tool));
+      auto hold = saving();
       if (auto st = save(ctx, s); !st) return st;
       if (auto st = emit("tool_result", callEvent(call, msg.id, s.id)); !st) return st;
     }

@@ -349,6 +349,8 @@ void Server::buildRoutes() {
       {"/api/sessions", A::kToken, bind(&Server::sessions)},
       {"/api/sessions/", A::kToken, bind(&Server::session)},
       {"/api/permission", A::kToken, bind(&Server::permission)},
+      {"/api/runs", A::kToken, bind(&Server::runsList)},
+      {"/api/events", A::kToken, bind(&Server::pageEvents)},
       {"/api/search", A::kToken, bind(&Server::search)},
       {"/api/mcp", A::kToken, bind(&Server::mcpStatus)},
       {"/api/mcp/reload", A::kToken, bind(&Server::mcpReload)},

@@ -399,6 +399,9 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     bool sized = res.provider != nullptr;
     if (res.stream) {
       res.set_header("Transfer-Encoding", "chunked");
+    } else if (res.status == 204 || res.status == 304) {
+      // These answers never carry a body, nor a length for one.
+      res.body.clear();
     } else {
       size_t length = sized ? res.content_length : res.body.size();
       if (!res.has_header("Content-Type") && length > 0)

@@ -299,6 +299,10 @@ class Server {
   void checkpoints(Request& r, Response& w, const std::string& id) const;
   void rewind(Request& r, Response& w, const std::string& id) const;
   void permission(Request& r, Response& w) const;
+  // Runs in progress: attaching to a session's run, the list, the page-wide stream.
+  void sessionEvents(Request& r, Response& w, const std::string& id) const;
+  void runsList(Request& r, Response& w) const;
+  void pageEvents(Request& r, Response& w) const;
   // A session's "allow for this chat" rules (GET lists, DELETE clears) and the search
   // over every session (search.cc).
   void permissionRules(Request& r, Response& w, const std::string& id) const;

@@ -79,6 +79,7 @@ void Server::sessions(Request& r, Response& w) const {
   if (r.Method() == "POST") {
     store::Session s = store::NewSession(agent_->Config().workspace);
     if (auto st = store_->Save(s); !st) return writeErr(w, 500, st.error().message);
+    agent_->Runs().SessionsChanged(s.id, "created");
     return writeJSON(w, 200, store::ToJson(s));
   }
   method(w);
@@ -104,6 +105,10 @@ void Server::session(Request& r, Response& w) const {
     if (action == "regenerate") {
       if (r.Method() != "POST") return method(w);
       return regenerate(r, w, id);
+    }
+    if (action == "events") {
+      if (r.Method() != "GET") return method(w);
+      return sessionEvents(r, w, id);
     }
     if (action == "checkpoints") {
       if (r.Method() != "GET") return method(w);
@@ -149,6 +154,7 @@ void Server::session(Request& r, Response& w) const {
     if (agent_->Running(id)) agent_->Cancel(id);
     if (auto st = store_->Delete(id); !st) return writeErr(w, 404, "session not found");
     agent_->ClearRules(id);
+    agent_->Runs().SessionsChanged(id, "deleted");
     return writeJSON(w, 200, Json{{"ok", true}});
   }
   method(w);
@@ -169,6 +175,7 @@ void Server::rename(Request& r, Response& w, const std::string& id) const {
   if (!s) return writeErr(w, 404, "session not found");
   s->title = title;
   if (auto st = store_->Save(*s); !st) return writeErr(w, 500, st.error().message);
+  agent_->Runs().SessionsChanged(id, "renamed");
   writeJSON(w, 200, SortedObject({{"ok", true}, {"title", s->title}}));
 }
 
@@ -217,12 +224,19 @@ void Server::regenerate(Request& r, Response& w, const std::string& id) const {
 
 void Server::startTurn(Request& r, Response& w, const std::string& id, std::string text,
                        std::vector<store::Attachment> attachments, std::string rerun_of) const {
-  auto agent = agent_;
-  streamRun(w, r.ctx, id,
-            [agent, id, text = std::move(text), attachments = std::move(attachments),
-             rerun_of = std::move(rerun_of)](const Context& ctx, const EmitFn& emit) {
-              return agent->Run(ctx, id, text, emit, attachments, rerun_of);
-            });
+  (void)r;
+  agent::RunRegistry& runs = agent_->Runs();
+  if (!runs.AcquireStream(nullptr)) return writeErr(w, 429, "too many event streams");
+  auto q = std::make_shared<agent::EventQueue>();
+  auto run = agent_->Start(id, text, attachments, rerun_of, q);
+  if (!run) {
+    runs.ReleaseStream();
+    // As before runs were VELK's own: the refusal is a short stream of its own.
+    return streamOnce(w, {{"ready", SortedObject({{"session_id", id}})},
+                          {"error", SortedObject({{"message", run.error().message}})},
+                          {"end", OJson::object()}});
+  }
+  streamEvents(w, std::move(q), [agent = agent_] { agent->Runs().ReleaseStream(); });
 }
 
 void Server::permission(Request& r, Response& w) const {
@@ -261,6 +275,56 @@ void Server::permissionRules(Request& r, Response& w, const std::string& id) con
     rules.push_back(std::move(item));
   }
   writeJSON(w, 200, SortedObject({{"rules", rules}}));
+}
+
+}  // namespace velk::server
+
+namespace velk::server {
+
+namespace {
+
+// The event a stream resumes after: "after" in the query, else "Last-Event-ID", else 0.
+std::optional<uint64_t> resumeAfter(const Request& r) {
+  std::string v = r.http.has_param("after") ? r.Query("after") : r.Header("Last-Event-ID");
+  v = TrimSpace(v);
+  if (v.empty()) return 0;
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc{} || end != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+void Server::sessionEvents(Request& r, Response& w, const std::string& id) const {
+  auto after = resumeAfter(r);
+  if (!after) return writeErr(w, 400, "after must be a whole number");
+  agent::RunRegistry& runs = agent_->Runs();
+  auto run = runs.Find(id);
+  if (!run || !run->Listed()) {
+    w.status = 204;
+    return;
+  }
+  if (!runs.AcquireStream(run.get())) return writeErr(w, 429, "too many event streams");
+  auto q = std::make_shared<agent::EventQueue>();
+  auto store = store_;
+  run->Attach(*after, q, [store, id]() -> std::string {
+    auto s = store->Load(id);
+    return s ? store::EncodeJson(*s) : "null";
+  });
+  streamEvents(w, std::move(q), [agent = agent_] { agent->Runs().ReleaseStream(); });
+}
+
+void Server::runsList(Request& r, Response& w) const {
+  if (r.Method() != "GET") return method(w);
+  writeJSON(w, 200, SortedObject({{"runs", agent_->Runs().List()}}));
+}
+
+void Server::pageEvents(Request& r, Response& w) const {
+  if (r.Method() != "GET") return method(w);
+  auto q = agent_->Runs().Watch();
+  if (!q) return writeErr(w, 429, "too many event streams");
+  streamEvents(w, std::move(q));
 }
 
 }  // namespace velk::server

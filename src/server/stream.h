@@ -1,33 +1,30 @@
-// Server-sent event streams for chat turns.
+// Server-sent event streams: an attached stream of a run, the page-wide stream, or
+// a short answer of a few events.
 //
-// The turn runs on a thread of its own; its events travel to the server's I/O
-// thread through a bounded queue and are written asynchronously, everything queued
-// in one write. When the connection goes away (the server notices a close at once,
-// and a failed write too) the turn is cancelled and every later emit fails, so the
-// turn stops at its next event at the latest, even while it waits for the model, a
-// tool or a permission answer.
+// The events come in wire form from a queue (agent/runs.h) that the run fills; the
+// server's I/O thread takes everything queued in one write. When the connection goes
+// away the queue is closed and dropped by the run, which goes on: a stream never stops
+// or slows a run.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
+#include "agent/runs.h"
 #include "base/json.h"
 #include "server/server.h"
 
 namespace velk::server {
 
-using EmitFn = std::function<Status(const std::string& type, const OJson& payload)>;
-// The turn: runs until done; gets a token that ends when the browser goes away.
-using RunFn = std::function<Status(const Context& ctx, const EmitFn& emit)>;
+// Answers 200 with an event stream fed by q; on_release runs once when the
+// connection is gone or the stream is complete.
+void streamEvents(Response& w, std::shared_ptr<agent::EventQueue> q,
+                  std::function<void()> on_release = nullptr);
 
-// Answers with an event stream: "ready" {"session_id"}, the turn's own events,
-// "error" {"message"} when the turn failed for a reason other than cancellation,
-// and "end" {} last.
-void streamRun(Response& w, const Context& parent, const std::string& session_id, RunFn run);
-
-// One event in its wire form: "event: <type>\ndata: <json>\n\n".
-std::string formatEvent(const std::string& type, const OJson& payload);
+// Answers 200 with these events, without id lines, and ends the stream.
+void streamOnce(Response& w, const std::vector<std::pair<std::string, OJson>>& events);
 
 }  // namespace velk::server

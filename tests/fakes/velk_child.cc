@@ -22,7 +22,9 @@ std::pair<std::string, Json> EventStream::Next() {
       std::string block = buf_.substr(0, end);
       buf_.erase(0, end + 2);
       std::string type, data;
+      last_id_.clear();
       for (auto& line : Split(block, "\n")) {
+        if (line.starts_with("id: ")) last_id_ = line.substr(4);
         if (line.starts_with("event: ")) type = line.substr(7);
         if (line.starts_with("data: ")) data = line.substr(6);
       }
@@ -152,8 +154,16 @@ VelkChild::Answer VelkChild::Call(const std::string& method, const std::string& 
 
 EventStream VelkChild::Stream(const std::string& path, std::optional<std::string> body,
                               std::chrono::milliseconds limit) {
-  http::Request req{"POST", base_ + path, {{"X-VELK-Token", token_}}, body};
+  return Open("POST", path, body, {}, limit);
+}
+
+EventStream VelkChild::Open(const std::string& method, const std::string& path,
+                            std::optional<std::string> body,
+                            std::vector<std::pair<std::string, std::string>> headers,
+                            std::chrono::milliseconds limit) {
+  http::Request req{method, base_ + path, {{"X-VELK-Token", token_}}, body};
   if (body) req.headers.push_back({"Content-Type", "application/json"});
+  for (auto& h : headers) req.headers.push_back({h.first, h.second});
   auto r = client_->Send(Context::WithTimeout(Context::Background(), limit), req);
   if (!r) return EventStream(nullptr, 0, r.error().message);
   int status = (*r)->status();

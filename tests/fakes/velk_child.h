@@ -47,12 +47,15 @@ class EventStream {
   std::vector<std::string> Rest();
   // Closes the connection, as a browser that goes away.
   void Close();
+  // The "id:" line of the event Next gave last ("" when it had none).
+  const std::string& LastID() const { return last_id_; }
 
  private:
   std::unique_ptr<http::Response> resp_;
   int status_ = 0;
   std::string error_;
   std::string buf_;
+  std::string last_id_;
 };
 
 class VelkChild {
@@ -93,6 +96,11 @@ class VelkChild {
   // Opens a run stream (POST with the body); read it with the EventStream.
   EventStream Stream(const std::string& path, std::optional<std::string> body,
                      std::chrono::milliseconds limit = std::chrono::seconds(120));
+  // Any request whose answer is read as an event stream (GET .../events, say).
+  EventStream Open(const std::string& method, const std::string& path,
+                   std::optional<std::string> body = std::nullopt,
+                   std::vector<std::pair<std::string, std::string>> headers = {},
+                   std::chrono::milliseconds limit = std::chrono::seconds(120));
   // POST /api/setup with a key; the fake service must list a model. False on failure.
   bool Setup();
   // A new session's identifier ("" on failure).
