@@ -47,34 +47,56 @@ std::vector<size_t> Pieces(uint8_t mode, uint8_t seed) {
   return {};
 }
 
+namespace {
+
+// A new folder below base, removed at exit. Only the process that made the folder
+// removes it (the server targets start no children, but a forked child must not take
+// the folder away from its parent).
+std::string makeScratch(const std::string& base) {
+  std::string tmpl = base + "/velk-fuzz-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) {
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  std::string made(buf.data());
+  static pid_t owner = ::getpid();
+  static std::vector<std::string> keep;
+  if (keep.empty())
+    std::atexit([] {
+      if (::getpid() == owner)
+        for (const auto& k : keep) RemoveTree(k);
+    });
+  keep.push_back(made);
+  return made;
+}
+
+std::string tmpBase() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+}  // namespace
+
 const std::string& ScratchDir() {
   static const std::string dir = [] {
     // The store and the configuration flush every file they replace to the disk; a
     // memory file system makes those flushes free, and they are not what a target
     // tests. $TMPDIR, when set, still decides.
     const char* tmp = std::getenv("TMPDIR");
-    std::string base = tmp && *tmp ? tmp : "/tmp";
+    std::string base = tmpBase();
     struct statfs fs;
     if (!(tmp && *tmp) && ::statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC &&
         ::access("/dev/shm", W_OK) == 0)
       base = "/dev/shm";
-    std::string tmpl = base + "/velk-fuzz-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!::mkdtemp(buf.data())) {
-      std::perror("mkdtemp");
-      std::abort();
-    }
-    std::string made(buf.data());
-    // Only the process that made the folder removes it (the server targets start no
-    // children, but a forked child must not take the folder away from its parent).
-    static pid_t owner = ::getpid();
-    static std::string keep = made;
-    std::atexit([] {
-      if (::getpid() == owner) RemoveTree(keep);
-    });
-    return made;
+    return makeScratch(base);
   }();
+  return dir;
+}
+
+const std::string& WorkspaceScratchDir() {
+  static const std::string dir = makeScratch(tmpBase());
   return dir;
 }
 

@@ -21,6 +21,9 @@ namespace velk::fuzz {
 // A folder made once per process under $TMPDIR, or else /dev/shm when it is a
 // memory file system, or else /tmp; removed at exit.
 const std::string& ScratchDir();
+// A folder made once per process under $TMPDIR, or else /tmp, for a workspace (one
+// in /dev/shm is refused like every folder of /dev); removed at exit.
+const std::string& WorkspaceScratchDir();
 
 // Removes path and everything below it (links are removed, not followed).
 void RemoveTree(const std::string& path);

@@ -88,7 +88,7 @@ class ServerFixture {
  private:
   ServerFixture() {
     std::string dir = ScratchDir();
-    std::string ws = dir + "/workspace";
+    std::string ws = WorkspaceScratchDir() + "/workspace";
     ::mkdir(ws.c_str(), 0755);
     ::setenv("VELK_HOME", (dir + "/home").c_str(), 1);
     ::setenv("VELK_DATA_DIR", (dir + "/data").c_str(), 1);

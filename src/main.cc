@@ -356,7 +356,8 @@ int run(int argc, char** argv) {
     if (auto st = config::Save(cfg); !st) fatal("config", st.error());
   }
   if (cfg.workspace.empty()) {
-    if (auto cwd = path::Abs(".")) cfg.workspace = *cwd;
+    // A folder that cannot be a workspace leaves none selected.
+    if (auto cwd = path::Abs("."); cwd && config::CheckWorkspace(*cwd)) cfg.workspace = *cwd;
   }
 
   auto sessions = store::Manager::New(config::DataDir());

@@ -1,6 +1,12 @@
 // The system prompt, the instruction files, the message history within its budget,
 // images as data URLs and the reasoning effort.
+#include <sys/stat.h>
 #include <time.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
 
 #include "agent/prompt.h"
 #include "agent_test_util.h"
@@ -126,10 +132,62 @@ TEST_F(AgentPrompt, InstructionFilesSkippedWhenUnusable) {
   EXPECT_EQ(workspaceInstructions(dir / "other"), "");
 }
 
-TEST_F(AgentPrompt, HomeAsWorkspaceIsIncludedTwice) {
+TEST_F(AgentPrompt, ProjectInstructionFilesStayInTheWorkspace) {
+  dir.write("outside/secret", "SECRET-KEY");
+  dir.write("outside/AGENTS.md", "SECRET-RULES");
+  dir.write("ws/docs/rules.md", "linked rules");
+  dir.write("home/config.json", "{\"api_key\": \"SECRET-API\"}");
+  struct {
+    const char* name;
+    std::function<void()> make;  // makes ws/AGENTS.md and ws/.velk
+    std::string want;            // the project's part of the answer
+    bool logged;                 // whether a skip is logged
+  } cases[] = {
+      {"link to a file outside", [&] { dir.link(dir / "outside/secret", "ws/AGENTS.md"); }, "",
+       true},
+      {"relative link climbing out", [&] { dir.link("../outside/secret", "ws/AGENTS.md"); }, "",
+       true},
+      {"link to the process environment", [&] { dir.link("/proc/self/environ", "ws/AGENTS.md"); },
+       "", true},
+      {"link to VELK's settings", [&] { dir.link(home + "/config.json", "ws/AGENTS.md"); }, "",
+       true},
+      {".velk is a link out", [&] { dir.link(dir / "outside", "ws/.velk"); }, "", true},
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo((dir / "ws/AGENTS.md").c_str(), 0644), 0); }, "",
+       true},
+      {"link to a named pipe inside",
+       [&] {
+         dir.mkdir("ws/.velk");
+         ASSERT_EQ(::mkfifo((dir / "ws/pipe").c_str(), 0644), 0);
+         dir.link("../pipe", "ws/.velk/AGENTS.md");
+       },
+       "", true},
+      {"link inside the workspace", [&] { dir.link("docs/rules.md", "ws/AGENTS.md"); },
+       "# " + workspace + "/AGENTS.md\nlinked rules", false},
+      {"missing", [] {}, "", false},
+  };
+  for (auto& c : cases) {
+    std::error_code ec;
+    std::filesystem::remove(dir / "ws/AGENTS.md", ec);
+    std::filesystem::remove_all(dir / "ws/.velk", ec);
+    std::filesystem::remove(dir / "ws/pipe", ec);
+    c.make();
+    ::testing::internal::CaptureStderr();
+    // A pipe opened for reading would hold the turn: the answer must come at once.
+    auto got = std::async(std::launch::async, [&] { return workspaceInstructions(workspace); });
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.name;
+    std::string text = got.get();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(text, c.want) << c.name;
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << c.name;
+    EXPECT_EQ(err.find("instructions: skipped " + workspace) != std::string::npos, c.logged)
+        << c.name << ": " << err;
+  }
+}
+
+TEST_F(AgentPrompt, HomeAsWorkspaceIsIncludedOnce) {
+  // The workspace's own AGENTS.md is VELK's own file here: only the user-wide copy counts.
   dir.write("home/AGENTS.md", "mine");
-  std::string one = "# " + home + "/AGENTS.md\nmine";
-  EXPECT_EQ(workspaceInstructions(home), one + "\n\n" + one);
+  EXPECT_EQ(workspaceInstructions(home), "# " + home + "/AGENTS.md\nmine");
 }
 
 TEST_F(AgentPrompt, NoWorkspaceReadsOnlyTheHomeFile) {

@@ -260,4 +260,102 @@ TEST_F(ConfigTest, SandboxPolicyNormalisedAndWrittenOnlyWhenSet) {
   EXPECT_EQ(p.pass_env, std::vector<std::string>{"GITHUB_TOKEN"});
 }
 
+TEST_F(ConfigTest, SystemFoldersAreNoWorkspace) {
+  ASSERT_TRUE(fs::MkdirAll(dir_ + "/links", 0700));
+  ASSERT_EQ(symlink("/", (dir_ + "/links/root").c_str()), 0);
+  ASSERT_EQ(symlink("/proc/self", (dir_ + "/links/proc").c_str()), 0);
+  struct {
+    std::string path;
+    std::string want;  // "" when accepted
+  } cases[] = {
+      {"/", "workspace cannot be a system folder: /"},
+      {"//", "workspace cannot be a system folder: /"},
+      {"/proc", "workspace cannot be a system folder: /proc"},
+      {"/proc/1/..", "workspace cannot be a system folder: /proc"},
+      {"/sys/kernel", "workspace cannot be a system folder: /sys/kernel"},
+      {"/dev", "workspace cannot be a system folder: /dev"},
+      {"/etc", "workspace cannot be a system folder: /etc"},
+      {"/usr/share", "workspace cannot be a system folder: /usr/share"},
+      {"/run", "workspace cannot be a system folder: /run"},
+      {"/tmp", "workspace cannot be a system folder: /tmp"},
+      {"/var", "workspace cannot be a system folder: /var"},
+      {"/var/lib", "workspace cannot be a system folder: /var/lib"},
+      // Links are followed before the folder is judged.
+      {dir_ + "/links/root", "workspace cannot be a system folder: " + dir_ + "/links/root (/)"},
+      {dir_ + "/links/proc", "workspace cannot be a system folder: " + dir_ +
+                                 "/links/proc (/proc/" + std::to_string(getpid()) + ")"},
+      // Folders below /tmp belong to whoever made them.
+      {dir_, ""},
+  };
+  for (auto& c : cases) {
+    Config cfg;
+    auto st = cfg.SetWorkspace(c.path);
+    auto check = CheckWorkspace(path::Clean(c.path));
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << c.path << ": " << st.error().message;
+      EXPECT_TRUE(check) << c.path;
+      continue;
+    }
+    ASSERT_FALSE(st) << c.path;
+    EXPECT_EQ(st.error().message, c.want);
+    EXPECT_EQ(st.error().kind, ErrorKind::kInvalid);
+    EXPECT_TRUE(cfg.workspace.empty()) << c.path;
+    EXPECT_FALSE(check) << c.path;
+  }
+}
+
+TEST_F(ConfigTest, VELKsOwnFoldersAreNoWorkspaceButTheHomeFolderIs) {
+  ASSERT_TRUE(fs::MkdirAll(home_ + "/sub", 0700));
+  ASSERT_TRUE(fs::MkdirAll(dir_ + "/data/uploads", 0700));
+  Config c;
+  EXPECT_EQ(c.SetWorkspace(home_).error().message,
+            "workspace cannot be in VELK's own folder: " + home_);
+  EXPECT_EQ(c.SetWorkspace(home_ + "/sub").error().message,
+            "workspace cannot be in VELK's own folder: " + home_ + "/sub");
+  EXPECT_EQ(c.SetWorkspace(dir_ + "/data/uploads").error().message,
+            "workspace cannot be in VELK's own folder: " + dir_ + "/data/uploads");
+  // The folder that holds them is a workspace like any other (they stay hidden in it).
+  EXPECT_TRUE(c.SetWorkspace(dir_));
+  // So is the user's home folder, also where it lies in a system folder.
+  const char* old = getenv("HOME");
+  std::string saved = old ? old : "";
+  setenv("HOME", "/var/lib/dpkg", 1);
+  EXPECT_TRUE(CheckWorkspace("/var/lib/dpkg"));
+  EXPECT_FALSE(CheckWorkspace("/var/lib"));
+  setenv("HOME", "/", 1);  // a home folder that is the root makes nothing below it one
+  EXPECT_FALSE(CheckWorkspace("/etc"));
+  if (old)
+    setenv("HOME", saved.c_str(), 1);
+  else
+    unsetenv("HOME");
+}
+
+TEST_F(ConfigTest, RefusedFoldersLeaveTheSavedSettings) {
+  ASSERT_TRUE(fs::MkdirAll(dir_ + "/proj", 0700));
+  writeConfig(R"({"workspace": "/", "recent_workspaces": ["/", ")" + dir_ + R"(/proj", "/etc", ")" +
+              dir_ + R"(/gone"]})");
+  char cwd[4096];
+  ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(chdir((dir_ + "/proj").c_str()), 0);
+  auto c = Load();
+  EXPECT_EQ(chdir(cwd), 0);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->workspace, dir_ + "/proj");  // the default: the working folder
+  // A folder gone since stays listed: it is not judged.
+  EXPECT_EQ(*c->recent_workspaces, (std::vector<std::string>{dir_ + "/proj", dir_ + "/gone"}));
+
+  // Started in "/", the default is the home folder.
+  const char* old = getenv("HOME");
+  std::string saved = old ? old : "";
+  setenv("HOME", (dir_ + "/proj").c_str(), 1);
+  ASSERT_EQ(chdir("/proc"), 0);
+  Config d = Default();
+  EXPECT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(d.workspace, dir_ + "/proj");
+  if (old)
+    setenv("HOME", saved.c_str(), 1);
+  else
+    unsetenv("HOME");
+}
+
 }  // namespace

@@ -243,6 +243,16 @@ TEST_F(VelkProcess, FatalStartErrors) {
   EXPECT_EQ(w->wait(), 1);
   EXPECT_NE(w->err_text.find("workspace: workspace must be a directory"), std::string::npos)
       << w->err_text;
+  // The root and the system's folders are no workspace, also reached through a link.
+  ASSERT_EQ(symlink("/", (dir_ + "/root-link").c_str()), 0);
+  for (std::string ws :
+       {std::string("/"), std::string("/proc"), std::string("/etc/"), dir_ + "/root-link"}) {
+    auto r = start({"-no-open", "-workspace", ws});
+    EXPECT_EQ(r->wait(), 1) << ws;
+    EXPECT_NE(r->err_text.find("workspace: workspace cannot be a system folder: "),
+              std::string::npos)
+        << r->err_text;
+  }
 
   // A data folder whose sessions folder cannot be made stops start-up.
   ASSERT_TRUE(fs::MkdirAll(dir_ + "/data", 0700));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "base/fs.h"
@@ -334,6 +335,67 @@ TEST_F(FilesTest, ListsARealPathOfALinkedWorkspaceRelativeToIt) {
   EXPECT_EQ(top["path"], ".");
   EXPECT_EQ(top["entries"][0]["path"], ".git");
   EXPECT_EQ(json(get("list", "src"))["entries"][0]["path"], "src/app");
+}
+
+// Restores an environment variable at the end of a scope.
+class EnvScope {
+ public:
+  EnvScope(const char* name, const std::string& value) : name_(name) {
+    if (const char* v = getenv(name)) old_ = v;
+    setenv(name, value.c_str(), 1);
+  }
+  ~EnvScope() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(FilesTest, VELKsOwnFoldersInTheWorkspaceAreNeverServed) {
+  // The workspace is a home folder that holds VELK's settings and data.
+  tmp_.write("ws/.config/velk/config.json", "{\"api_key\": \"sk-SECRET\"}");
+  tmp_.write("ws/.config/other.json", "{}");
+  tmp_.write("ws/.cache/velk/sessions/s.json", "sk-SECRET");
+  tmp_.link("../.config/velk", "ws/links/settings");
+  tmp_.link(ws_ + "/.config/velk/config.json", "ws/links/cfg.json");
+  EnvScope home("VELK_HOME", ws_ + "/.config/velk");
+  EnvScope data("VELK_DATA_DIR", ws_ + "/.cache/velk");
+  struct {
+    std::string endpoint, path;
+  } cases[] = {
+      {"read", ".config/velk/config.json"},
+      {"download", ".config/velk/config.json"},
+      {"download", ws_ + "/.config/./velk/config.json"},
+      {"read", "links/settings/config.json"},
+      {"download", "links/cfg.json"},
+      {"read", "src/../.cache/velk/sessions/s.json"},
+      {"list", ".config/velk"},
+      {"list", "links/settings"},
+      {"list", ".cache/velk/sessions"},
+  };
+  for (const auto& tc : cases) {
+    auto r = get(tc.endpoint, tc.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403) << tc.endpoint << " " << tc.path;
+    EXPECT_EQ(json(r), (Json{{"error", "path is in VELK's own folder: " + tc.path}}))
+        << tc.endpoint << " " << tc.path;
+  }
+  // Listings leave them out; the link stays an entry of the workspace.
+  auto config = get("list", ".config");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(names(json(config)), (std::vector<std::string>{"other.json"}));
+  auto cache = get("list", ".cache");
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(names(json(cache)), std::vector<std::string>{});
+  auto links = get("list", "links");
+  ASSERT_TRUE(links);
+  EXPECT_EQ(names(json(links)), (std::vector<std::string>{"cfg.json", "secret.txt", "settings",
+                                                          "to-outside", "to-src"}));
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 // The system prompt and the message list of each model request.
 #include "agent/prompt.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 
+#include <cerrno>
 #include <cstdio>
 
+#include "base/beneath.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "skills/skills.h"
+#include "tools/tools.h"
 
 namespace velk::agent {
 
@@ -78,6 +84,39 @@ std::string instructionFile(const std::string& file) {
   return TrimSpace(*data);
 }
 
+// The trimmed text of the instruction file rel of the workspace, or "" when there is
+// none or it is to be skipped. The repository is not trusted: the file is confined as
+// the reading tools confine paths (reached from the workspace's descriptor, never out
+// of it nor into VELK's own folders), only a regular file is read, its opening never
+// blocks, and it must fit the limit. A file that is there but skipped is logged.
+std::string projectInstructionFile(const std::string& workspace, const std::string& rel) {
+  std::string shown = path::Join(workspace, rel);
+  auto skip = [&](std::string_view why) {
+    log::Print(Str("instructions: skipped ", shown, ": ", why));
+    return std::string();
+  };
+  auto r = tools::Reach(workspace, rel, "open");
+  if (!r) {
+    if (r.error().kind == ErrorKind::kNotFound) return "";
+    return skip(r.error().message);
+  }
+  if (!r->loc.exists) return "";
+  auto st = fs::StatAt(r->loc.dir.get(), r->loc.name);
+  if (!st) return st.error() == ENOENT ? "" : skip(SysError("stat", shown, st.error()).message);
+  if (!S_ISREG(st->st_mode)) return skip("not a regular file");
+  if (st->st_size > kMaxInstructionBytes)
+    return skip(Str("larger than ", kMaxInstructionBytes, " bytes"));
+  auto fd = fs::OpenRegularAt(r->loc, O_RDONLY, shown);
+  if (!fd) return skip(fd.error().message);
+  auto data = fs::ReadAllFd(fd->get(), kMaxInstructionBytes, shown);
+  if (!data) {
+    if (data.error().kind == ErrorKind::kTooLarge)
+      return skip(Str("larger than ", kMaxInstructionBytes, " bytes"));
+    return skip(data.error().message);
+  }
+  return TrimSpace(*data);
+}
+
 tolm::Message convert(const store::Message& m) {
   tolm::Message out;
   out.role = m.role;
@@ -129,17 +168,17 @@ std::string systemPrompt(const store::Session& s, const config::Config& cfg,
 }
 
 std::string workspaceInstructions(const std::string& workspace) {
-  std::vector<std::string> files;
+  std::vector<std::pair<std::string, std::string>> files;  // heading, text
   // Without a workspace there is no project to read; a relative name would pick up
   // whatever folder the process happens to run in.
   if (!workspace.empty()) {
-    files.push_back(path::Join(workspace, "AGENTS.md"));
-    files.push_back(path::Join(path::Join(workspace, ".velk"), "AGENTS.md"));
+    for (const char* rel : {"AGENTS.md", ".velk/AGENTS.md"})
+      files.emplace_back(path::Join(workspace, rel), projectInstructionFile(workspace, rel));
   }
-  files.push_back(path::Join(config::Home(), "AGENTS.md"));
+  std::string home = path::Join(config::Home(), "AGENTS.md");
+  files.emplace_back(home, instructionFile(home));
   std::string out;
-  for (const auto& f : files) {
-    std::string text = instructionFile(f);
+  for (const auto& [f, text] : files) {
     if (text.empty()) continue;
     if (!out.empty()) out += "\n\n";
     out += Str("# ", f, "\n", text);

@@ -124,10 +124,11 @@ Result<tools::Reached> confine(const std::string& workspace, const std::string& 
 }
 
 // Where the recorded paths of a listing are now, from one descriptor of the workspace
-// opened once; none for a path that leads outside or cannot be reached.
+// opened once; none for a path that leads outside, into VELK's own folders, or cannot
+// be reached.
 class Finder {
  public:
-  explicit Finder(const std::string& workspace) {
+  explicit Finder(const std::string& workspace) : own_(tools::ownFolders()) {
     if (auto root = path::Abs(workspace); !workspace.empty() && root)
       if (auto r = fs::Root::Open(*root)) root_ = std::move(*r);
   }
@@ -138,10 +139,14 @@ class Finder {
     if (!rel) return std::nullopt;
     auto loc = root_->Walk(*rel, false);
     if (!loc || loc->name == ".") return std::nullopt;
+    if (auto in = fs::WithinAny(loc->dir.get(), own_); !in || *in) return std::nullopt;
+    if (auto st = fs::StatAt(loc->dir.get(), loc->name); st && tools::isOwnFolder(own_, *st))
+      return std::nullopt;
     return std::move(*loc);
   }
 
  private:
+  std::vector<fs::FileId> own_;
   std::optional<fs::Root> root_;
 };
 

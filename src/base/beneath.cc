@@ -318,6 +318,24 @@ std::expected<Location, int> Root::walkByHand(std::string_view rel, bool follow_
   return loc;
 }
 
+std::expected<bool, int> WithinAny(int fd, const std::vector<FileId>& ids) {
+  if (ids.empty()) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  Fd cur;
+  // Deeper than any path the system can name: a cycle is no reason to spin.
+  for (int depth = 0; depth < PATH_MAX; ++depth) {
+    FileId id = IdOf(st);
+    if (std::find(ids.begin(), ids.end(), id) != ids.end()) return true;
+    Fd up(::openat(cur ? cur.get() : fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!up) return std::unexpected(errno);
+    if (::fstat(up.get(), &st) != 0) return std::unexpected(errno);
+    if (IdOf(st) == id) return false;  // the root is its own parent
+    cur = std::move(up);
+  }
+  return std::unexpected(ELOOP);
+}
+
 void UseOpenat2(bool on) { have_openat2.store(on, std::memory_order_relaxed); }
 
 std::expected<struct stat, int> StatAt(int dir, const std::string& name) {

@@ -113,6 +113,21 @@ inline At AtOf(const Location& loc) {
   return At(loc.dir.get(), loc.missing.empty() ? loc.name : loc.missing.front());
 }
 
+// A file's identity on this machine: its device and inode numbers. Names change and
+// links lead anywhere; the identity of an open folder does not.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+inline FileId IdOf(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
+
+// Whether the folder open at fd (any descriptor of a folder, O_PATH too) or one of the
+// folders above it is one of ids. The parents are opened from the descriptor one ".."
+// at a time up to the root of the file system, so no name is judged. The error is
+// the errno value when a parent cannot be opened or looked at.
+std::expected<bool, int> WithinAny(int fd, const std::vector<FileId>& ids);
+
 // Whether Walk asks the kernel first (on by default; it goes off by itself where the
 // kernel lacks openat2). Tests turn it off to exercise the walk by hand.
 void UseOpenat2(bool on);

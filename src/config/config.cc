@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,98 @@ std::string DataDir() {
   return path::Join(d, "velk");
 }
 
+std::vector<fs::FileId> OwnFolders() {
+  std::vector<fs::FileId> out;
+  for (const std::string& d : {Home(), DataDir()}) {
+    struct stat st;
+    if (::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.push_back(fs::IdOf(st));
+  }
+  return out;
+}
+
+namespace {
+
+// Folders refused as a workspace themselves: the root, and the shared ones whose
+// folders below belong to whoever made them.
+constexpr const char* kRefusedFolders[] = {"/", "/tmp", "/var", "/var/tmp"};
+// Folders refused as a workspace with everything below them: the system's own.
+constexpr const char* kRefusedTrees[] = {
+    "/proc",    "/sys",       "/dev",       "/etc",      "/boot",    "/run",      "/bin",
+    "/sbin",    "/lib",       "/lib32",     "/lib64",    "/libx32",  "/usr",      "/var/lib",
+    "/var/log", "/var/cache", "/var/spool", "/var/mail", "/var/run", "/var/lock", "/var/backups"};
+
+template <size_t N>
+std::vector<fs::FileId> idsOf(const char* const (&names)[N]) {
+  std::vector<fs::FileId> out;
+  for (const char* n : names) {
+    struct stat st;
+    if (::stat(n, &st) == 0 && S_ISDIR(st.st_mode)) out.push_back(fs::IdOf(st));
+  }
+  return out;
+}
+
+bool contains(const std::vector<fs::FileId>& ids, const fs::FileId& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Why the folder open at fd cannot be a workspace, or "" when it can; judged by the
+// identities of the folder and of those above it.
+// The error is the errno value of a folder that could not be looked at.
+std::expected<std::string, int> refusal(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  const fs::FileId id = fs::IdOf(st);
+  const auto exact = idsOf(kRefusedFolders);
+  const auto trees = idsOf(kRefusedTrees);
+  if (contains(exact, id)) return std::string("a system folder");
+  // The home folder stays allowed where it lies in a system tree (a service account's
+  // home in /var/lib), unless it is one of the refused folders itself.
+  bool in_home = false;
+  std::string home = env("HOME");
+  struct stat hs;
+  if (path::IsAbs(home) && ::stat(home.c_str(), &hs) == 0 && S_ISDIR(hs.st_mode) &&
+      !contains(exact, fs::IdOf(hs)) && !contains(trees, fs::IdOf(hs))) {
+    auto in = fs::WithinAny(fd, {fs::IdOf(hs)});
+    in_home = in && *in;
+  }
+  if (!in_home) {
+    auto in = fs::WithinAny(fd, trees);
+    if (!in) return std::unexpected(in.error());
+    if (*in) return std::string("a system folder");
+  }
+  auto own = fs::WithinAny(fd, OwnFolders());
+  if (!own) return std::unexpected(own.error());
+  if (*own) return std::string("in VELK's own folder");
+  return std::string();
+}
+
+}  // namespace
+
+namespace {
+
+// Whether the folder at p exists and CheckWorkspace refuses it (a folder gone since
+// is not judged: the recent list keeps it).
+bool refused(const std::string& p) {
+  fs::Fd fd(::open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return false;
+  auto why = refusal(fd.get());
+  return why && !why->empty();
+}
+
+}  // namespace
+
+Status CheckWorkspace(const std::string& p) {
+  fs::Fd fd(::open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Err(SysError("open", Clip(p), errno));
+  auto why = refusal(fd.get());
+  if (!why) return Err(SysError("open", Clip(p), why.error()));
+  if (why->empty()) return {};
+  std::string shown = Clip(p);
+  char real[PATH_MAX];
+  if (::realpath(p.c_str(), real) && p != real) shown += Str(" (", Clip(real), ")");
+  return Err(ErrorKind::kInvalid, Str("workspace cannot be ", *why, ": ", shown));
+}
+
 std::string UploadsDir() { return path::Join(DataDir(), "uploads"); }
 
 std::string DefaultBaseURL() {
@@ -132,6 +225,10 @@ Config Default() {
     std::string home = env("HOME");
     if (!home.empty()) cwd = home;
   }
+  if (!cwd.empty() && refused(cwd)) {
+    std::string home = env("HOME");
+    cwd = !home.empty() && !refused(home) ? home : "";
+  }
   c.workspace = cwd;
   return c;
 }
@@ -162,12 +259,13 @@ Status Config::SetWorkspace(const std::string& p) {
   struct stat st;
   if (::stat(abs->c_str(), &st) != 0) return Err(SysError("stat", Clip(*abs), errno));
   if (!S_ISDIR(st.st_mode)) return Err(ErrorKind::kInvalid, "workspace must be a directory");
+  if (auto ok = CheckWorkspace(*abs); !ok) return ok;
   workspace = *abs;
   std::vector<std::string> recent{*abs};
   if (recent_workspaces) {
     for (const auto& w : *recent_workspaces) {
       if (recent.size() >= 8) break;
-      if (w != *abs) recent.push_back(w);
+      if (w != *abs && !refused(w)) recent.push_back(w);
     }
   }
   recent_workspaces = std::move(recent);
@@ -284,6 +382,10 @@ Result<Config> Load() {
   if (auto st = FromJson(*j, c); !st) return Err(Wrap("invalid config", st.error()));
   c.base_url = DefaultBaseURL();
   normalize(c);
+  // A workspace stored before such folders were refused is not taken up again.
+  if (!c.workspace.empty() && path::IsAbs(c.workspace) && refused(c.workspace))
+    c.workspace = Default().workspace;
+  if (c.recent_workspaces) std::erase_if(*c.recent_workspaces, refused);
   return c;
 }
 

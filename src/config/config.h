@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/beneath.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/sandbox.h"
@@ -58,7 +59,8 @@ struct Config {
 
   bool Configured() const;
   std::string KeyHint() const;
-  // Validates the folder and makes it the workspace, first in the recent list.
+  // Validates the folder (CheckWorkspace) and makes it the workspace, first in the
+  // recent list; folders that CheckWorkspace refuses leave the list.
   Status SetWorkspace(const std::string& path);
   void SetMCPServers(std::map<std::string, MCPServer> table);
 };
@@ -67,6 +69,19 @@ struct Config {
 std::string Home();
 // VELK_DATA_DIR, else $XDG_CACHE_HOME/velk or $HOME/.cache/velk, else Home()/velk.
 std::string DataDir();
+// VELK's own folders, Home() and DataDir(), by identity: those of them that exist now.
+// Nothing that acts for the model or the page reaches them (see tools::ownFolders).
+std::vector<fs::FileId> OwnFolders();
+// Whether the folder at path can serve as a workspace. The folder is opened (links
+// followed: a link to "/" is "/") and judged by its identity and its parents': the
+// root folder, the system's own folders (/proc, /sys, /dev, /etc, /boot, /run, /usr,
+// /bin, /sbin, /lib*, the system's parts of /var, and the shared /tmp, /var/tmp and
+// /var themselves) and VELK's own folders and what lies below them are refused with
+// "workspace cannot be a system folder: <path>" or "workspace cannot be in VELK's own
+// folder: <path>". The user's home folder and what lies below it stay allowed, also
+// where the home folder lies in one of the system's folders. A folder that cannot be
+// opened fails with the platform's error.
+Status CheckWorkspace(const std::string& path);
 // The folder of uploaded images: "uploads" in the data directory.
 std::string UploadsDir();
 // The service's base URL: VELK_BASE_URL when set, else the build's default.
@@ -74,7 +89,11 @@ std::string DefaultBaseURL();
 std::string KeyPageURL();
 std::string DocsURL();
 
+// The defaults; the workspace is the working folder, or the home folder when the
+// working folder cannot serve as one (CheckWorkspace), or none.
 Config Default();
+// The settings file over the defaults. A stored workspace that CheckWorkspace refuses
+// gives way to the default one, and refused folders leave the recent list.
 Result<Config> Load();
 // Normalises cfg in place, then writes config.json atomically and durably (flushed
 // to the disk before it replaces the old file; 0600, home 0700).

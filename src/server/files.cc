@@ -74,6 +74,7 @@ std::optional<Target> locate(const std::string& workspace, Request& r, Response&
     const Error& e = reached.error();
     writeErr(w,
              tools::isOutside(e, t.query)     ? 400
+             : tools::isOwnFolderError(e)     ? 403
              : e.kind == ErrorKind::kNotFound ? 404
                                               : 500,
              e.message);
@@ -161,9 +162,11 @@ void Server::fsList(Request& r, Response& w) const {
   };
   std::vector<Item> list;
   list.reserve(items->size());
+  const auto own = tools::ownFolders();
   for (const auto& it : *items) {
     auto st = fs::StatAt(dir->get(), it.name);
     if (!st) continue;  // vanished or unreadable: left out
+    if (tools::isOwnFolder(own, *st)) continue;
     auto fi = infoOf(it.name, *st);
     std::string rel = *dir_rel == "." ? it.name : *dir_rel + "/" + it.name;
     list.push_back({fi.IsDir(), ToLowerUnicode(fi.name), entryJson(rel, fi)});

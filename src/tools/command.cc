@@ -227,6 +227,9 @@ Result<std::string> runCommand(const Context& ctx, std::string_view raw, Runtime
 
   auto dir = safePath(&rt, cwd, false);
   if (!dir) return Err(dir.error());
+  // VELK's own folders are no place to run in, however the path names them.
+  if (auto r = reach(&rt, cwd, false, "stat"); !r && isOwnFolderError(r.error()))
+    return Err(r.error());
   auto info = fs::Stat(*dir);
   if (!info || !info->IsDir()) return Err(ErrorKind::kInvalid, "cwd is not a directory");
 

@@ -12,12 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <optional>
 
 #include "base/path.h"
 #include "base/text.h"
+#include "config/config.h"
 #include "tools/tools.h"
 
 namespace velk::tools {
@@ -162,7 +164,37 @@ Result<Reached> reach(const Runtime* rt, std::string_view path, bool for_write, 
     return Err(SysError(op, *abs, loc.error()));
   }
   if (for_write && (loc->name == "." || (loc->through_link && !loc->exists))) return outside();
+  // VELK's own folders are judged by the identity of the folders the walk reached, so
+  // no spelling of the path, link or bind mount leads into them.
+  if (auto own = ownFolders(); !own.empty()) {
+    auto in = fs::WithinAny(loc->dir.get(), own);
+    if (!in) return Err(SysError(op, *abs, in.error()));
+    bool hidden = *in;
+    if (!hidden && loc->exists) {
+      auto st = fs::StatAt(loc->dir.get(), loc->name);
+      hidden = st && isOwnFolder(own, *st);
+    }
+    if (hidden) return Err(ownFolderError(path));
+  }
   return Reached{std::move(*abs), std::move(*root), std::move(*loc)};
+}
+
+std::vector<fs::FileId> ownFolders() { return config::OwnFolders(); }
+
+bool isOwnFolder(const std::vector<fs::FileId>& own, const struct stat& st) {
+  return S_ISDIR(st.st_mode) && std::find(own.begin(), own.end(), fs::IdOf(st)) != own.end();
+}
+
+namespace {
+constexpr std::string_view kOwnFolder = "path is in VELK's own folder: ";
+}  // namespace
+
+Error ownFolderError(std::string_view path) {
+  return Error{ErrorKind::kPermission, Str(kOwnFolder, path)};
+}
+
+bool isOwnFolderError(const Error& e) {
+  return e.kind == ErrorKind::kPermission && std::string_view(e.message).starts_with(kOwnFolder);
 }
 
 bool isOutside(const Error& e, std::string_view path) {

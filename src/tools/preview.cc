@@ -170,6 +170,16 @@ std::string shownName(const Runtime& rt, const std::string& abs, std::string_vie
   return rel ? *rel : std::string(given);
 }
 
+// The path confined for writing as the tools confine it; VELK's own folders are
+// refused like the tools refuse them, so no dry run shows what they hold.
+Result<std::string> confined(const Runtime& rt, std::string_view path) {
+  auto abs = safePath(&rt, path, true);
+  if (!abs) return abs;
+  if (auto r = reach(&rt, path, true, "open"); !r && isOwnFolderError(r.error()))
+    return Err(r.error());
+  return abs;
+}
+
 // The current content of a confined path; nothing when it does not exist yet. A file
 // larger than the preview limit is not read.
 Result<std::optional<std::string>> currentContent(const std::string& abs, const std::string& name) {
@@ -198,7 +208,7 @@ Preview previewWrite(std::string_view raw, const Runtime& rt) {
   std::string path, content;
   if (auto st = GetField(*args, "path", path); !st) return fail(st.error().message);
   if (auto st = GetField(*args, "content", content); !st) return fail(st.error().message);
-  auto abs = safePath(&rt, path, true);
+  auto abs = confined(rt, path);
   if (!abs) return fail(abs.error().message);
   std::string name = shownName(rt, *abs, path);
   if (static_cast<int64_t>(content.size()) > kPreviewFileBytes) {
@@ -226,7 +236,7 @@ Preview previewEdit(std::string_view raw, const Runtime& rt) {
                   GetField(*args, "new", new_text), GetField(*args, "replace_all", replace_all)})
     if (!st) return fail(st.error().message);
   if (old_text.empty()) return fail("old text is required");
-  auto abs = safePath(&rt, path, true);
+  auto abs = confined(rt, path);
   if (!abs) return fail(abs.error().message);
   std::string name = shownName(rt, *abs, path);
   auto old = currentContent(*abs, name);
@@ -276,7 +286,7 @@ Preview previewPatch(std::string_view raw, const Runtime& rt) {
       p.truncated = true;
       break;
     }
-    auto abs = safePath(&rt, fp.path, true);
+    auto abs = confined(rt, fp.path);
     if (!abs) {
       p.error = abs.error().message;
       break;

@@ -111,6 +111,7 @@ Result<std::string> listDir(const Context&, std::string_view raw, Runtime& rt) {
   std::string out;
   int written = 0;
   char line[64];
+  const auto own = ownFolders();
   for (const auto& e : *entries) {
     if (written == kMaxEntries) {
       out += "… truncated after 500 entries\n";
@@ -118,6 +119,7 @@ Result<std::string> listDir(const Context&, std::string_view raw, Runtime& rt) {
     }
     auto info = fs::StatAt(dir->get(), e.name);
     if (!info) continue;  // vanished since the folder was read
+    if (isOwnFolder(own, *info)) continue;
     const char* kind = entryKind(info->st_mode);
     int k = std::snprintf(line, sizeof line, "%s  %10" PRId64 "  ", kind,
                           static_cast<int64_t>(info->st_size));

@@ -275,7 +275,8 @@ constexpr size_t kMaxWalkDepth = 2048;
 
 class Walker {
  public:
-  Walker(std::string_view prefix, const WalkVisitor& visit) : path_(prefix), visit_(visit) {}
+  Walker(std::string_view prefix, const WalkVisitor& visit, const std::vector<fs::FileId>& skip)
+      : path_(prefix), visit_(visit), skip_(skip) {}
 
   Status walk(int fd, size_t depth) {
     if (lists_.size() <= depth) lists_.emplace_back();
@@ -291,18 +292,24 @@ class Walker {
       }
       const bool is_dir = type == DT_DIR;
       if (is_dir && ignoreDir(it.name)) continue;
+      // Each level is a frame on the turn's stack and an open descriptor: a tree made
+      // deeper than any path can name is not followed down to its end.
+      fs::Fd sub;
+      if (is_dir && depth + 1 < kMaxWalkDepth)
+        sub = fs::Fd(::openat(fd, it.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      // A folder to leave out is judged by the folder opened, not by its name.
+      if (is_dir && !skip_.empty()) {
+        struct stat st;
+        bool known = sub ? ::fstat(sub.get(), &st) == 0 : ::fstatat(fd, it.name, &st, 0) == 0;
+        if (!known || isOwnFolder(skip_, st)) continue;
+      }
       path_.resize(base);
       path_ += it.name;
       Status s = visit_(WalkEntry{fd, it.name, path_, is_dir, type == DT_LNK});
       if (!s) return s;
-      // Each level is a frame on the turn's stack and an open descriptor: a tree made
-      // deeper than any path can name is not followed down to its end.
-      if (!is_dir || depth + 1 >= kMaxWalkDepth) continue;
-      int sub = ::openat(fd, it.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) continue;
+      if (!sub) continue;
       path_ += '/';
-      s = walk(sub, depth + 1);
-      ::close(sub);
+      s = walk(sub.get(), depth + 1);
       if (!s) return s;
     }
     path_.resize(base);
@@ -312,13 +319,14 @@ class Walker {
  private:
   std::string path_;
   const WalkVisitor& visit_;
+  const std::vector<fs::FileId>& skip_;
   std::deque<DirList> lists_;  // one per depth; a deque keeps references stable
 };
 
 }  // namespace
 
 Status walkTree(const std::string& start, std::string_view prefix, const WalkVisitor& visit,
-                bool follow_start) {
+                bool follow_start, const std::vector<fs::FileId>& skip) {
   struct stat st;
   if ((follow_start ? ::stat(start.c_str(), &st) : ::lstat(start.c_str(), &st)) != 0) return {};
   if (!S_ISDIR(st.st_mode)) {
@@ -330,22 +338,24 @@ Status walkTree(const std::string& start, std::string_view prefix, const WalkVis
   int fd =
       ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_start ? 0 : O_NOFOLLOW));
   if (fd < 0) return {};
-  Walker w(prefix, visit);
+  Walker w(prefix, visit, skip);
   Status s = w.walk(fd, 0);
   ::close(fd);
   return s;
 }
 
-Status walkTreeAt(int fd, std::string_view prefix, const WalkVisitor& visit) {
+Status walkTreeAt(int fd, std::string_view prefix, const WalkVisitor& visit,
+                  const std::vector<fs::FileId>& skip) {
   int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return {};
-  Walker w(prefix, visit);
+  Walker w(prefix, visit, skip);
   Status s = w.walk(own, 0);
   ::close(own);
   return s;
 }
 
-std::vector<std::string> collectGlob(const std::string& root, const GlobPattern& pattern) {
+std::vector<std::string> collectGlob(const std::string& root, const GlobPattern& pattern,
+                                     const std::vector<fs::FileId>& skip) {
   std::vector<std::string> found;
   auto visit = [&](const WalkEntry& e) -> Status {
     if (e.is_dir || e.path == ".") return {};
@@ -355,7 +365,7 @@ std::vector<std::string> collectGlob(const std::string& root, const GlobPattern&
     }
     return {};
   };
-  walkTree(root, "", visit, /*follow_start=*/true);
+  walkTree(root, "", visit, /*follow_start=*/true, skip);
   std::sort(found.begin(), found.end());
   return found;
 }
@@ -492,27 +502,27 @@ class FileReader {
  public:
   // Reads a regular file of at most kGrepMaxFileSize bytes; false for anything else.
   // Without follow a link found in place of the file is not read: the entry was no
-  // link when its folder was listed. With follow and a runtime, the file that was
-  // opened must lie in its workspace, however the links changed since they were checked.
-  bool read(int dirfd, const char* name, bool follow, const Runtime* confine, size_t& size) {
+  // link when its folder was listed.
+  bool read(int dirfd, const char* name, bool follow, size_t& size) {
     int fd = ::openat(dirfd, name,
                       O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW));
     if (fd < 0) return false;
-    bool ok = (!follow || !confine || openedInside(fd, confine)) && readOpen(fd, size);
+    bool ok = readOpen(fd, size);
     ::close(fd);
     return ok;
+  }
+  // Reads the confined path p of the call's workspace: reached from a descriptor of
+  // the workspace folder, so whatever links lead outside or into VELK's own folders,
+  // however they changed since they were listed, is not read.
+  bool readConfined(const Runtime* rt, const std::string& p, size_t& size) {
+    auto r = reach(rt, p, false, "open");
+    if (!r || !r->loc.exists) return false;
+    auto fd = fs::OpenRegularAt(r->loc, O_RDONLY, r->abs);
+    return fd && readOpen(fd->get(), size);
   }
   char* data() { return buf_.get(); }
 
  private:
-  // Judges the open file by the kernel's name for it, which has no links left.
-  static bool openedInside(int fd, const Runtime* rt) {
-    char proc[32], buf[PATH_MAX];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    ssize_t n = ::readlink(proc, buf, sizeof buf);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return false;
-    return safePath(rt, std::string_view(buf, static_cast<size_t>(n)), false).has_value();
-  }
   bool readOpen(int fd, size_t& size) {
     struct stat st;
     // Only regular files: a FIFO or device would block or never end.
@@ -568,18 +578,16 @@ Result<std::string> searchTree(const Context& ctx, const LineSearcher& searcher,
   std::string out;
   size_t count = 0;
   FileReader reader;
-  auto search = [&](int dirfd, const char* name, std::string_view shown, bool is_link,
-                    bool follow) -> Status {
+  // full is the entry's confined path, for the entries read through links.
+  auto search = [&](int dirfd, const char* name, std::string_view shown, bool follow,
+                    const std::string& full) -> Status {
     if (ctx.Done()) return Err(ctx.Err().error());
     if (!rel) return {};
     if (filter && !filter->Match(shown)) return {};
-    if (is_link && req.rt) {
-      std::string full = req.target;
-      if (shown.size() > prefix.size()) full += "/" + std::string(shown.substr(prefix.size()));
-      if (!safePath(req.rt, full, false)) return {};
-    }
     size_t size = 0;
-    if (!reader.read(dirfd, name, follow, req.rt, size)) return {};
+    bool read = follow && req.rt ? reader.readConfined(req.rt, full, size)
+                                 : reader.read(dirfd, name, follow, size);
+    if (!read) return {};
     count += searcher.Search(shown, reader.data(), size, kGrepLimit - count, out);
     if (count >= kGrepLimit) return Err(errStopWalk());
     return {};
@@ -589,7 +597,9 @@ Result<std::string> searchTree(const Context& ctx, const LineSearcher& searcher,
   if (S_ISDIR(st.st_mode)) {
     auto visit = [&](const WalkEntry& e) -> Status {
       if (e.is_dir) return {};
-      return search(e.dirfd, e.name, e.path, e.is_link, e.is_link);
+      std::string full;
+      if (e.is_link && req.rt) full = req.target + "/" + std::string(e.path.substr(prefix.size()));
+      return search(e.dirfd, e.name, e.path, e.is_link, full);
     };
     if (req.rt) {
       // The folder is opened from a descriptor of the workspace, so one swapped for a
@@ -598,13 +608,17 @@ Result<std::string> searchTree(const Context& ctx, const LineSearcher& searcher,
       auto r = reach(req.rt, req.target, false, "open", req.target == req.root);
       if (!r) return Err(r.error());
       auto dir = fs::OpenDirAt(r->loc, r->abs);
-      if (dir) walked = walkTreeAt(dir->get(), prefix, visit);
+      if (dir) walked = walkTreeAt(dir->get(), prefix, visit, ownFolders());
     } else {
       // The workspace folder itself is searched even when it is reached through a link.
       walked = walkTree(req.target, prefix, visit, req.target == req.root);
     }
   } else {
-    walked = search(AT_FDCWD, req.target.c_str(), rel ? *rel : std::string(), false, true);
+    // A file named directly is refused, not passed over, when it is VELK's own.
+    if (req.rt)
+      if (auto r = reach(req.rt, req.target, false, "open"); !r && isOwnFolderError(r.error()))
+        return Err(r.error());
+    walked = search(AT_FDCWD, req.target.c_str(), rel ? *rel : std::string(), true, req.target);
   }
   if (!walked && !isStopWalk(walked.error())) return Err(walked.error());
   if (count == 0) return std::string("(no matches)");
@@ -631,7 +645,10 @@ Result<std::string> globFiles(const Context&, std::string_view raw, Runtime& rt)
   if (rt.workspace.empty()) return Err(ErrorKind::kInvalid, "no workspace selected");
   auto root = path::Abs(rt.workspace);
   if (!root) return Err(root.error());
-  auto found = collectGlob(*root, GlobPattern(pattern));
+  // A workspace that lies in one of VELK's own folders is refused as a whole.
+  if (auto r = reach(&rt, ".", false, "open"); !r && isOwnFolderError(r.error()))
+    return Err(r.error());
+  auto found = collectGlob(*root, GlobPattern(pattern), ownFolders());
   if (found.empty()) return std::string("(no matches)");
   std::string out;
   for (const std::string& f : found) {
@@ -653,6 +670,8 @@ Result<std::string> grepFiles(const Context& ctx, std::string_view raw, Runtime&
   if (!searcher) return Err(searcher.error());
   auto target = safePath(&rt, where, false);
   if (!target) return Err(target.error());
+  if (auto r = reach(&rt, where, false, "open"); !r && isOwnFolderError(r.error()))
+    return Err(r.error());
   auto root = path::Abs(rt.workspace);
   if (!root) return Err(root.error());
   return searchTree(ctx, **searcher, GrepRequest{*root, *target, globArg(include), &rt});

@@ -71,17 +71,21 @@ struct WalkEntry {
 // ignoreDir are neither visited nor entered; unreadable folders contribute nothing.
 // Entry paths are prefix + "a/b" (the start itself, when visited, has the path prefix
 // without its final "/", or "."). The first error the visitor returns ends the walk
-// and is returned.
+// and is returned. Folders whose identity is in skip (VELK's own folders) are neither
+// visited nor entered, whatever their names.
 using WalkVisitor = std::function<Status(const WalkEntry&)>;
 Status walkTree(const std::string& start, std::string_view prefix, const WalkVisitor& visit,
-                bool follow_start = false);
+                bool follow_start = false, const std::vector<fs::FileId>& skip = {});
 // walkTree from a folder already open (fd, not taken over): the start itself is not
 // visited.
-Status walkTreeAt(int fd, std::string_view prefix, const WalkVisitor& visit);
+Status walkTreeAt(int fd, std::string_view prefix, const WalkVisitor& visit,
+                  const std::vector<fs::FileId>& skip = {});
 
 // The files (entries that are not folders) below the workspace folder root whose path
-// relative to root matches pattern: at most kGlobLimit, sorted in byte order.
-std::vector<std::string> collectGlob(const std::string& root, const GlobPattern& pattern);
+// relative to root matches pattern: at most kGlobLimit, sorted in byte order. Folders
+// in skip are left out.
+std::vector<std::string> collectGlob(const std::string& root, const GlobPattern& pattern,
+                                     const std::vector<fs::FileId>& skip = {});
 
 // The line search of the grep tool: one expression compiled two ways. The expression
 // as given decides whether one line matches; a multi-line form of it runs over a whole

@@ -138,11 +138,23 @@ struct Reached {
 // Confines path like safePath and resolves it below the workspace folder. A path that
 // the resolution finds leading outside (a folder swapped for a link since it was
 // judged) fails like one judged outside; so does, in writing mode, a last link whose
-// target does not exist. Other failures are the platform's, for the operation op on
+// target does not exist. A path that leads into one of VELK's own folders (or names
+// one) fails with ownFolderError. Other failures are the platform's, for the operation op on
 // abs ("stat <abs>: ..."); a folder on the way that is no folder is named itself
 // when op is "mkdir". Without follow_last a last link is the place reached itself.
 Result<Reached> reach(const Runtime* rt, std::string_view path, bool for_write, std::string_view op,
                       bool follow_last = true);
+// VELK's own folders, its configuration folder and its data folder (config::Home and
+// config::DataDir), by identity, those of them that exist now. No tool, file
+// endpoint or rewind reaches them or anything below them, whatever path leads there:
+// reach refuses them and the walks and listings leave them out.
+std::vector<fs::FileId> ownFolders();
+// Whether st (of a folder) is one of own.
+bool isOwnFolder(const std::vector<fs::FileId>& own, const struct stat& st);
+// The refusal of a path that leads into one of VELK's own folders:
+// "path is in VELK's own folder: <path as given>".
+Error ownFolderError(std::string_view path);
+bool isOwnFolderError(const Error& e);
 // Whether e is the refusal of path as outside the workspace.
 bool isOutside(const Error& e, std::string_view path);
 // reach in reading mode for a bare workspace folder (used by file browsing).
