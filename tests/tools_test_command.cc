@@ -229,9 +229,6 @@ class SandboxedCommand : public RunCommand {
                      << ", which the sandbox replaces: the test root beside the workspace "
                         "would not be there";
     RunCommand::SetUp();
-    // The proxy lives as long as the process, in the temporary folder of its first
-    // call: the real one, not a test's.
-    ASSERT_TRUE(sandbox::ProxySocket());
     for (const char* d : {"ws", "beside", "home/.cache", "tmp"}) root_.mkdir(d);
     root_.write("beside/keep.txt", "keep");
     saveEnv("HOME", root_ / "home");

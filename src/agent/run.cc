@@ -92,9 +92,7 @@ Result<std::shared_ptr<LiveRun>> Agent::Start(const std::string& session_id,
   } catch (const std::exception& e) {
     // No thread for the turn (the process is out of them): it ends before it began.
     Error err = Err(std::string("start turn: ") + e.what()).error();
-    run->Append("error", OJson{{"message", err.message}});
-    run->Append("end", OJson::object());
-    registry_.Unregister(run, "failed");
+    registry_.Unregister(run, "failed", err.message);
     return Err(err);
   }
   return run;
@@ -119,9 +117,11 @@ Status Agent::drive(const std::shared_ptr<LiveRun>& live, const std::string& tex
     st = Err(CurrentException());
   }
   const bool stopped = !st && IsCancelled(st.error());
-  if (!st && !stopped) live->Append("error", OJson{{"message", st.error().message}});
-  live->Append("end", OJson::object());
-  registry_.Unregister(live, st ? "finished" : stopped ? "stopped" : "failed");
+  registry_.Unregister(live,
+                       st        ? "finished"
+                       : stopped ? "stopped"
+                                 : "failed",
+                       !st && !stopped ? st.error().message : "");
   return st;
 }
 

@@ -250,7 +250,8 @@ Result<std::shared_ptr<LiveRun>> RunRegistry::Register(const std::string& sessio
   return run;
 }
 
-void RunRegistry::Unregister(const std::shared_ptr<LiveRun>& run, const std::string& outcome) {
+void RunRegistry::Unregister(const std::shared_ptr<LiveRun>& run, const std::string& outcome,
+                             const std::string& error) {
   run->Ctx().Cancel();
   // Let go across processes first: once the table no longer holds the session, a new
   // run of this process may take the lock at once.
@@ -261,6 +262,10 @@ void RunRegistry::Unregister(const std::shared_ptr<LiveRun>& run, const std::str
     if (it != runs_.end() && it->second == run) runs_.erase(it);
     cv_.notify_all();
   }
+  // "error" and "end" go out only once the session is free again: a client that sends
+  // its next message on seeing them must not find the session still running.
+  if (!error.empty()) run->Append("error", OJson{{"message", error}});
+  if (run->Listed()) run->Append("end", OJson::object());
   run->FinishStreams();
   if (run->Listed()) RunState(run->SessionID(), outcome);
 }

@@ -201,9 +201,11 @@ class RunRegistry {
   void SetClaim(std::function<Result<FileLock>(const std::string&)> claim) {
     claim_ = std::move(claim);
   }
-  // Removes the run (after its "end"), tells the page-wide streams how it ended
+  // Removes the run, then logs its "end" (a listed run), tells the page-wide streams how it ended
   // ("finished", "failed" or "stopped") and ends its streams.
-  void Unregister(const std::shared_ptr<LiveRun>& run, const std::string& outcome);
+  // error: the failure's message, logged as "error" before "end" ("" for none).
+  void Unregister(const std::shared_ptr<LiveRun>& run, const std::string& outcome,
+                  const std::string& error = "");
 
   // The session's run, listed or not; null when none.
   std::shared_ptr<LiveRun> Find(const std::string& session_id) const;
