@@ -132,10 +132,17 @@ TEST(RunLog, AReaderTooFarBehindIsCutAndAReplayIsNot) {
   std::string piece(64 << 10, 'x');
   size_t pushed = 0;
   while (q.Push(piece)) ++pushed;
-  EXPECT_EQ(pushed, kMaxBehind / piece.size());
+  // Cut by what waited before the event: the one that crosses the limit still goes in.
+  EXPECT_EQ(pushed, kMaxBehind / piece.size() + 1);
   bool done = false;
   EXPECT_TRUE(drain(q, &done).empty());
   EXPECT_TRUE(done) << "the cut stream ends after what it took";
+
+  // One event larger than the limit (a long answer's "done") does not cut a reader
+  // that has taken everything before it.
+  EventQueue big;
+  EXPECT_TRUE(big.Push(std::string(kMaxBehind + 1, 'd')));
+  EXPECT_EQ(drain(big).size(), 1u);
 
   // One that keeps up is never cut.
   EventQueue kept;

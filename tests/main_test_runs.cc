@@ -393,7 +393,12 @@ TEST_F(Runs, LimitsRefuseClearlyAndASlowReaderIsCutWhileTheRunGoesOn) {
   // that reader's stream is cut without "end".
   ChatScript flood;
   flood.Delay(500ms);  // time for the slow reader to attach
-  for (int i = 0; i < 4000; ++i) flood.Content(std::string(1000, 'x'));
+  // Short pauses let the starter, which reads, keep within reach of the run on a busy
+  // machine; the reader that never reads falls behind all the same.
+  for (int i = 0; i < 4000; ++i) {
+    flood.Content(std::string(1000, 'x'));
+    if (i % 50 == 49) flood.Delay(5ms);
+  }
   tolm_.PushChat(flood.Done());
   std::string id2 = velk_->NewSession();
   auto run = send(id2, "flood");

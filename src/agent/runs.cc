@@ -63,8 +63,11 @@ bool EventQueue::Push(const std::string& text) {
     ready(text, false);
     return true;
   }
+  // Judged by what was waiting before this event: one large event (a long answer's
+  // "done") must not cut a reader that keeps up.
+  const bool behind = pending_.size() > kMaxBehind + slack_;
   pending_ += text;
-  if (pending_.size() > kMaxBehind + slack_) {
+  if (behind) {
     // The reader does not keep up: its stream ends after what it has taken, and it
     // attaches again from the last id it saw. The run never waits for it.
     pending_.clear();

@@ -130,7 +130,7 @@ test('chat list: date groups, a stale stored chat, rename, search, export and de
 
   // The actions button opens its menu, and a second click closes it again.
   await row('Parser cleanup').locator('.session-more').click();
-  assert.deepEqual(await texts(page.locator('.popover .pop-label')), ['Rename', 'Export Markdown', 'Delete chat']);
+  assert.deepEqual(await texts(page.locator('.popover .pop-label')), ['Rename', 'Export Markdown', 'Compact conversation', 'Delete chat']);
   await row('Parser cleanup').locator('.session-more').click();
   assert.equal(await page.locator('.popover').count(), 0);
   assert.equal(await page.locator('#navTitle').textContent(), 'Yesterday work', 'the button does not open its chat');

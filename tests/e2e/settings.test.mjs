@@ -57,9 +57,9 @@ test('settings: the dialog, the General page, its saves and a new key', async (t
   assert.equal(await card.locator('.settings-tab.active').textContent(), 'General');
   assert.equal(await card.locator('.settings-nav-foot').textContent(), `VELK ${before.version}`);
   assert.equal(await card.locator('.settings-title').textContent(), 'General');
-  assert.deepEqual(await texts(card.locator('.section-title')), ['Connection', 'Model', 'Agent', 'Custom instructions']);
+  assert.deepEqual(await texts(card.locator('.section-title')), ['Connection', 'Model', 'Agent', 'Sandboxed commands', 'Custom instructions']);
   assert.equal(await card.locator('.key-status').textContent(), `TOLM API key${before.key_hint}`);
-  assert.deepEqual(await texts(card.locator('.setting-line b')), ['Permissions', 'Command sandbox', 'Thinking level', 'Show reasoning']);
+  assert.deepEqual(await texts(card.locator('.setting-line b')), ['Permissions', 'Command sandbox', 'Thinking level', 'Show reasoning', 'Package caches', 'Process limit', 'Memory per process (MB)', 'Temporary space (MB)', 'Secret variables let in']);
   assert.deepEqual(await texts(card.locator('#settingsModel option')), ['tolm/marmota', 'tolm/lynx-fast']);
   assert.equal(await card.locator('#settingsModel').inputValue(), 'tolm/marmota');
   assert.equal(await card.locator('#settingsInstructions').inputValue(), 'Be brief.');
