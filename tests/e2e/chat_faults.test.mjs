@@ -118,9 +118,10 @@ test('VELK going away in the middle of a run leaves the page usable', async (t) 
   // Still usable: typing, sending (which fails and says so), popovers, the theme.
   await page.locator('#prompt').fill('are you there?');
   assert.equal(await page.locator('#sendBtn').isEnabled(), true);
-  const errors = await page.locator('.toast.error').count();
+  // The same error again only refreshes its toast, so the earlier ones go first.
+  await page.evaluate(() => document.getElementById('toasts').replaceChildren());
   await page.locator('#sendBtn').click();
-  await page.waitForFunction((n) => document.querySelectorAll('.toast.error').length > n, errors);
+  await page.locator('.toast.error').first().waitFor();
   await idle(page);
   await page.locator('#thinkingChip').click();
   await page.locator('.popover .pop-head', { hasText: 'Thinking level' }).waitFor();
