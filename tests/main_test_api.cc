@@ -186,7 +186,7 @@ TEST_F(Api, FreshStateSetupAndSettings) {
   EXPECT_EQ(st["command_sandbox"], "off");
   EXPECT_EQ(st["command_sandbox_modes"][0], "off");
   EXPECT_EQ(st["proxy_allow"], Json::array());
-    EXPECT_EQ(st["sandbox_caches"], "read-only");
+  EXPECT_EQ(st["sandbox_caches"], "read-only");
   EXPECT_EQ(st["sandbox_max_processes"], 512);
   EXPECT_EQ(st["sandbox_max_memory_mb"], 4096);
   EXPECT_EQ(st["sandbox_max_tmp_mb"], 1024);
